@@ -1,0 +1,253 @@
+// Text dumps of the parsed records, one syntax element per line.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "h264_stream.h"
+
+FILE* h264_dbgfile = nullptr;
+
+// Every write goes to the sink as it is at that moment.
+static void dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void dbg(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(h264_dbgfile ? h264_dbgfile : stdout, fmt, ap);
+    va_end(ap);
+}
+
+static const char* nal_unit_type_name(int nal_unit_type)
+{
+    switch (nal_unit_type) {
+    case 0: return "Unspecified";
+    case 1: return "Coded slice of a non-IDR picture";
+    case 2: return "Coded slice data partition A";
+    case 3: return "Coded slice data partition B";
+    case 4: return "Coded slice data partition C";
+    case 5: return "Coded slice of an IDR picture";
+    case 6: return "Supplemental enhancement information (SEI)";
+    case 7: return "Sequence parameter set";
+    case 8: return "Picture parameter set";
+    case 9: return "Access unit delimiter";
+    case 10: return "End of sequence";
+    case 11: return "End of stream";
+    case 12: return "Filler data";
+    case 13: return "Sequence parameter set extension";
+    case 19: return "Coded slice of an auxiliary coded picture without partitioning";
+    default: return "Unknown";
+    }
+}
+
+void debug_nal(h264_stream_t* h, nal_t* nal)
+{
+    dbg("==================== NAL ====================\n");
+    dbg(" forbidden_zero_bit : %d \n", nal->forbidden_zero_bit);
+    dbg(" nal_ref_idc : %d \n", nal->nal_ref_idc);
+    dbg(" nal_unit_type : %d ( %s ) \n", nal->nal_unit_type, nal_unit_type_name(nal->nal_unit_type));
+    // A unit that was refused before it selected a record of its own, or
+    // whose bytes were malformed, has nothing of its own to show: the
+    // stream's record would be an earlier unit's.
+    if (nal->parsed == nullptr) return;
+    switch (nal->nal_unit_type) {
+    case NAL_UNIT_TYPE_SPS: debug_sps(h->sps); break;
+    case NAL_UNIT_TYPE_PPS: debug_pps(h->pps); break;
+    case NAL_UNIT_TYPE_AUD: debug_aud(h->aud); break;
+    case NAL_UNIT_TYPE_SEI: debug_seis(h); break;
+    default: break;
+    }
+}
+
+void debug_bytes(uint8_t* buf, int len)
+{
+    for (int i = 0; i < len; i++) {
+        dbg("%02X ", buf[i]);
+        if ((i + 1) % 16 == 0) dbg("\n");
+    }
+    dbg("\n");
+}
+
+void debug_sps(sps_t* sps)
+{
+    dbg("======= SPS =======\n");
+    dbg(" profile_idc : %d \n", sps->profile_idc);
+    dbg(" constraint_set0_flag : %d \n", sps->constraint_set0_flag);
+    dbg(" constraint_set1_flag : %d \n", sps->constraint_set1_flag);
+    dbg(" constraint_set2_flag : %d \n", sps->constraint_set2_flag);
+    dbg(" constraint_set3_flag : %d \n", sps->constraint_set3_flag);
+    dbg(" constraint_set4_flag : %d \n", sps->constraint_set4_flag);
+    dbg(" constraint_set5_flag : %d \n", sps->constraint_set5_flag);
+    dbg(" reserved_zero_2bits : %d \n", sps->reserved_zero_2bits);
+    dbg(" level_idc : %d \n", sps->level_idc);
+    dbg(" seq_parameter_set_id : %d \n", sps->seq_parameter_set_id);
+    dbg(" chroma_format_idc : %d \n", sps->chroma_format_idc);
+    dbg(" residual_colour_transform_flag : %d \n", sps->residual_colour_transform_flag);
+    dbg(" bit_depth_luma_minus8 : %d \n", sps->bit_depth_luma_minus8);
+    dbg(" bit_depth_chroma_minus8 : %d \n", sps->bit_depth_chroma_minus8);
+    dbg(" qpprime_y_zero_transform_bypass_flag : %d \n", sps->qpprime_y_zero_transform_bypass_flag);
+    dbg(" seq_scaling_matrix_present_flag : %d \n", sps->seq_scaling_matrix_present_flag);
+    dbg(" log2_max_frame_num_minus4 : %d \n", sps->log2_max_frame_num_minus4);
+    dbg(" pic_order_cnt_type : %d \n", sps->pic_order_cnt_type);
+    dbg("   log2_max_pic_order_cnt_lsb_minus4 : %d \n", sps->log2_max_pic_order_cnt_lsb_minus4);
+    dbg("   delta_pic_order_always_zero_flag : %d \n", sps->delta_pic_order_always_zero_flag);
+    dbg("   offset_for_non_ref_pic : %d \n", sps->offset_for_non_ref_pic);
+    dbg("   offset_for_top_to_bottom_field : %d \n", sps->offset_for_top_to_bottom_field);
+    dbg("   num_ref_frames_in_pic_order_cnt_cycle : %d \n", sps->num_ref_frames_in_pic_order_cnt_cycle);
+    dbg(" num_ref_frames : %d \n", sps->num_ref_frames);
+    dbg(" gaps_in_frame_num_value_allowed_flag : %d \n", sps->gaps_in_frame_num_value_allowed_flag);
+    dbg(" pic_width_in_mbs_minus1 : %d \n", sps->pic_width_in_mbs_minus1);
+    dbg(" pic_height_in_map_units_minus1 : %d \n", sps->pic_height_in_map_units_minus1);
+    dbg(" frame_mbs_only_flag : %d \n", sps->frame_mbs_only_flag);
+    dbg(" mb_adaptive_frame_field_flag : %d \n", sps->mb_adaptive_frame_field_flag);
+    dbg(" direct_8x8_inference_flag : %d \n", sps->direct_8x8_inference_flag);
+    dbg(" frame_cropping_flag : %d \n", sps->frame_cropping_flag);
+    dbg("   frame_crop_left_offset : %d \n", sps->frame_crop_left_offset);
+    dbg("   frame_crop_right_offset : %d \n", sps->frame_crop_right_offset);
+    dbg("   frame_crop_top_offset : %d \n", sps->frame_crop_top_offset);
+    dbg("   frame_crop_bottom_offset : %d \n", sps->frame_crop_bottom_offset);
+    dbg(" vui_parameters_present_flag : %d \n", sps->vui_parameters_present_flag);
+
+    const vui_t& vui = sps->vui;
+    dbg("=== VUI ===\n");
+    dbg(" aspect_ratio_info_present_flag : %d \n", vui.aspect_ratio_info_present_flag);
+    dbg("   aspect_ratio_idc : %d \n", vui.aspect_ratio_idc);
+    dbg("     sar_width : %d \n", vui.sar_width);
+    dbg("     sar_height : %d \n", vui.sar_height);
+    dbg(" overscan_info_present_flag : %d \n", vui.overscan_info_present_flag);
+    dbg("   overscan_appropriate_flag : %d \n", vui.overscan_appropriate_flag);
+    dbg(" video_signal_type_present_flag : %d \n", vui.video_signal_type_present_flag);
+    dbg("   video_format : %d \n", vui.video_format);
+    dbg("   video_full_range_flag : %d \n", vui.video_full_range_flag);
+    dbg("   colour_description_present_flag : %d \n", vui.colour_description_present_flag);
+    dbg("     colour_primaries : %d \n", vui.colour_primaries);
+    dbg("   transfer_characteristics : %d \n", vui.transfer_characteristics);
+    dbg("   matrix_coefficients : %d \n", vui.matrix_coefficients);
+    dbg(" chroma_loc_info_present_flag : %d \n", vui.chroma_loc_info_present_flag);
+    dbg("   chroma_sample_loc_type_top_field : %d \n", vui.chroma_sample_loc_type_top_field);
+    dbg("   chroma_sample_loc_type_bottom_field : %d \n", vui.chroma_sample_loc_type_bottom_field);
+    dbg(" timing_info_present_flag : %d \n", vui.timing_info_present_flag);
+    dbg("   num_units_in_tick : %d \n", vui.num_units_in_tick);
+    dbg("   time_scale : %d \n", vui.time_scale);
+    dbg("   fixed_frame_rate_flag : %d \n", vui.fixed_frame_rate_flag);
+    dbg(" nal_hrd_parameters_present_flag : %d \n", vui.nal_hrd_parameters_present_flag);
+    dbg(" vcl_hrd_parameters_present_flag : %d \n", vui.vcl_hrd_parameters_present_flag);
+    dbg("   low_delay_hrd_flag : %d \n", vui.low_delay_hrd_flag);
+    dbg(" pic_struct_present_flag : %d \n", vui.pic_struct_present_flag);
+    dbg(" bitstream_restriction_flag : %d \n", vui.bitstream_restriction_flag);
+    dbg("   motion_vectors_over_pic_boundaries_flag : %d \n", vui.motion_vectors_over_pic_boundaries_flag);
+    dbg("   max_bytes_per_pic_denom : %d \n", vui.max_bytes_per_pic_denom);
+    dbg("   max_bits_per_mb_denom : %d \n", vui.max_bits_per_mb_denom);
+    dbg("   log2_max_mv_length_horizontal : %d \n", vui.log2_max_mv_length_horizontal);
+    dbg("   log2_max_mv_length_vertical : %d \n", vui.log2_max_mv_length_vertical);
+    dbg("   num_reorder_frames : %d \n", vui.num_reorder_frames);
+    dbg("   max_dec_frame_buffering : %d \n", vui.max_dec_frame_buffering);
+
+    const hrd_t& hrd = sps->hrd;
+    dbg("=== HRD ===\n");
+    dbg(" cpb_cnt_minus1 : %d \n", hrd.cpb_cnt_minus1);
+    dbg(" bit_rate_scale : %d \n", hrd.bit_rate_scale);
+    dbg(" cpb_size_scale : %d \n", hrd.cpb_size_scale);
+    // A corrupt count never indexes past the schedules held.
+    int last = hrd.cpb_cnt_minus1 < H264_MAX_CPB ? hrd.cpb_cnt_minus1 : H264_MAX_CPB - 1;
+    for (int SchedSelIdx = 0; SchedSelIdx <= last; SchedSelIdx++) {
+        dbg("   bit_rate_value_minus1[%d] : %d \n", SchedSelIdx, hrd.bit_rate_value_minus1[SchedSelIdx]);
+        dbg("   cpb_size_value_minus1[%d] : %d \n", SchedSelIdx, hrd.cpb_size_value_minus1[SchedSelIdx]);
+        dbg("   cbr_flag[%d] : %d \n", SchedSelIdx, hrd.cbr_flag[SchedSelIdx]);
+    }
+    dbg(" initial_cpb_removal_delay_length_minus1 : %d \n", hrd.initial_cpb_removal_delay_length_minus1);
+    dbg(" cpb_removal_delay_length_minus1 : %d \n", hrd.cpb_removal_delay_length_minus1);
+    dbg(" dpb_output_delay_length_minus1 : %d \n", hrd.dpb_output_delay_length_minus1);
+    dbg(" time_offset_length : %d \n", hrd.time_offset_length);
+}
+
+void debug_pps(pps_t* pps)
+{
+    dbg("======= PPS =======\n");
+    dbg(" pic_parameter_set_id : %d \n", pps->pic_parameter_set_id);
+    dbg(" seq_parameter_set_id : %d \n", pps->seq_parameter_set_id);
+    dbg(" entropy_coding_mode_flag : %d \n", pps->entropy_coding_mode_flag);
+    dbg(" pic_order_present_flag : %d \n", pps->pic_order_present_flag);
+    dbg(" num_slice_groups_minus1 : %d \n", pps->num_slice_groups_minus1);
+    dbg(" slice_group_map_type : %d \n", pps->slice_group_map_type);
+    dbg(" num_ref_idx_l0_active_minus1 : %d \n", pps->num_ref_idx_l0_active_minus1);
+    dbg(" num_ref_idx_l1_active_minus1 : %d \n", pps->num_ref_idx_l1_active_minus1);
+    dbg(" weighted_pred_flag : %d \n", pps->weighted_pred_flag);
+    dbg(" weighted_bipred_idc : %d \n", pps->weighted_bipred_idc);
+    dbg(" pic_init_qp_minus26 : %d \n", pps->pic_init_qp_minus26);
+    dbg(" pic_init_qs_minus26 : %d \n", pps->pic_init_qs_minus26);
+    dbg(" chroma_qp_index_offset : %d \n", pps->chroma_qp_index_offset);
+    dbg(" deblocking_filter_control_present_flag : %d \n", pps->deblocking_filter_control_present_flag);
+    dbg(" constrained_intra_pred_flag : %d \n", pps->constrained_intra_pred_flag);
+    dbg(" redundant_pic_cnt_present_flag : %d \n", pps->redundant_pic_cnt_present_flag);
+    dbg(" transform_8x8_mode_flag : %d \n", pps->transform_8x8_mode_flag);
+    dbg(" pic_scaling_matrix_present_flag : %d \n", pps->pic_scaling_matrix_present_flag);
+    dbg(" second_chroma_qp_index_offset : %d \n", pps->second_chroma_qp_index_offset);
+}
+
+// Table 7-5
+static const char* primary_pic_type_name(int primary_pic_type)
+{
+    switch (primary_pic_type) {
+    case 0: return "I";
+    case 1: return "I, P";
+    case 2: return "I, P, B";
+    case 3: return "SI";
+    case 4: return "SI, SP";
+    case 5: return "I, SI";
+    case 6: return "I, SI, P, SP";
+    case 7: return "I, SI, P, SP, B";
+    default: return "Unknown";
+    }
+}
+
+void debug_aud(aud_t* aud)
+{
+    dbg("======= Access Unit Delimiter =======\n");
+    dbg(" primary_pic_type : %d ( %s ) \n", aud->primary_pic_type, primary_pic_type_name(aud->primary_pic_type));
+}
+
+// Annex D payload types 0 to 21
+static const char* sei_type_name(int payloadType)
+{
+    static constexpr const char* names[] = {
+        "Buffering period",
+        "Pic timing",
+        "Pan scan rect",
+        "Filler payload",
+        "User data registered ITU-T T35",
+        "User data unregistered",
+        "Recovery point",
+        "Dec ref pic marking repetition",
+        "Spare pic",
+        "Scene info",
+        "Sub seq info",
+        "Sub seq layer characteristics",
+        "Sub seq characteristics",
+        "Full frame freeze",
+        "Full frame freeze release",
+        "Full frame snapshot",
+        "Progressive refinement segment start",
+        "Progressive refinement segment end",
+        "Motion constrained slice group set",
+        "Film grain characteristics",
+        "Deblocking filter display preference",
+        "Stereo video info",
+    };
+    if (payloadType < 0 || payloadType >= static_cast<int>(sizeof names / sizeof names[0])) return "Unknown";
+    return names[payloadType];
+}
+
+void debug_seis(h264_stream_t* h)
+{
+    sei_t** seis = h->seis;
+    int num_seis = h->num_seis;
+    dbg("======= SEI =======\n");
+    for (int i = 0; i < num_seis; i++) {
+        sei_t* s = seis[i];
+        dbg("=== %s ===\n", sei_type_name(s->payloadType));
+        dbg(" payloadType : %d \n", s->payloadType);
+        dbg(" payloadSize : %d \n", s->payloadSize);
+        dbg(" payload : ");
+        // The declared size, but only the bytes the unit held.
+        debug_bytes(s->payload, s->payload ? s->payloadSize - s->_payload_missing : 0);
+    }
+}

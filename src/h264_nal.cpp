@@ -1,0 +1,333 @@
+// The NAL unit layer: Annex B framing, emulation prevention (7.4.1), the
+// reading, peeking and writing of whole NAL units, and the RBSP trailing
+// bits shared by every structure.
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "h264_syntax.h"
+
+// ---------------------------------------------------------------------------
+// Framing
+
+// A start code 00 00 01 or 00 00 00 01 at i, wholly within size; its length
+// or 0.
+static inline int start_code_at(const uint8_t* buf, int size, int i)
+{
+    if (i + 3 <= size && buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 1) return 3;
+    if (i + 4 <= size && buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 0 && buf[i + 3] == 1) return 4;
+    return 0;
+}
+
+// The first zero byte at or after i and before limit, or -1.
+static inline int next_zero(const uint8_t* buf, int i, int limit)
+{
+    if (i >= limit) return -1;
+    const void* z = memchr(buf + i, 0, static_cast<size_t>(limit - i));
+    return z ? static_cast<int>(static_cast<const uint8_t*>(z) - buf) : -1;
+}
+
+int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
+{
+    *nal_start = 0;
+    *nal_end = 0;
+
+    // Start code: position 0 always, later positions while i + 4 < size.
+    // Both patterns begin with a zero byte, so only zeros need testing.
+    int len = start_code_at(buf, size, 0);
+    int i = 0;
+    for (int from = 1; len == 0;) {
+        i = next_zero(buf, from, size - 4);
+        if (i < 0) return 0;
+        len = start_code_at(buf, size, i);
+        from = i + 1;
+    }
+    int start = i + len;
+    *nal_start = start;
+
+    // End marker 00 00 00 or 00 00 01: at the unit's first position when its
+    // three bytes are there (an empty unit), later only while j + 3 < size.
+    if (start + 3 <= size && buf[start] == 0 && buf[start + 1] == 0 && buf[start + 2] <= 1) {
+        *nal_end = start;
+        return 0;
+    }
+    for (int j = start + 1;; j++) {
+        j = next_zero(buf, j, size - 3);
+        if (j < 0) break;
+        if (buf[j + 1] == 0 && buf[j + 2] <= 1) {
+            *nal_end = j;
+            return j - start;
+        }
+    }
+    *nal_end = size;
+    return -1;
+}
+
+// Removes emulation prevention bytes from nal[1 .. len) into out (when Copy)
+// and checks for the patterns that may not occur inside a unit.  Returns the
+// payload length or -1; *consumed gets the bytes of the unit used.
+template <bool Copy>
+static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* consumed)
+{
+    int i = 1;
+    int j = 0;
+    int count = 0;  // zero bytes most recently copied
+    while (i < len) {
+        if (count == 0) {
+            // A run of non-zero bytes goes across unchanged.
+            int z = next_zero(nal, i, len);
+            int run = (z < 0 ? len : z) - i;
+            if (run > 0) {
+                if (run > cap - j) return -1;
+                if constexpr (Copy) memcpy(out + j, nal + i, static_cast<size_t>(run));
+                i += run;
+                j += run;
+                continue;
+            }
+        }
+        uint8_t c = nal[i];
+        if (count == 2 && c < 0x03) return -1;  // 00 00 00, 00 00 01, 00 00 02
+        if (count == 2 && c == 0x03) {
+            if (i + 1 < len && nal[i + 1] > 0x03) return -1;
+            if (i + 1 == len) break;  // a final 03 after a cabac_zero_word is dropped, not consumed
+            i++;
+            count = 0;
+            c = nal[i];
+        }
+        if (j >= cap) return -1;
+        if constexpr (Copy) out[j] = c;
+        j++;
+        count = (c == 0) ? count + 1 : 0;
+        i++;
+    }
+    *consumed = i;
+    return j;
+}
+
+int nal_to_rbsp(const uint8_t* nal_buf, int* nal_size, uint8_t* rbsp_buf, int* rbsp_size)
+{
+    int consumed = 0;
+    int rc = unescape<true>(nal_buf, *nal_size, rbsp_buf, *rbsp_size, &consumed);
+    if (rc < 0) return -1;
+    *nal_size = consumed;
+    *rbsp_size = rc;
+    return rc;
+}
+
+int rbsp_to_nal(const uint8_t* rbsp_buf, const int* rbsp_size, uint8_t* nal_buf, int* nal_size)
+{
+    int cap = *nal_size;
+    int len = *rbsp_size;
+    int j = 1;  // index 0 is the caller's header byte
+    int count = 0;
+    for (int i = 0; i < len;) {
+        if (count == 0) {
+            int z = next_zero(rbsp_buf, i, len);
+            int run = (z < 0 ? len : z) - i;
+            if (run > 0) {
+                if (run > cap - j) return -1;
+                memcpy(nal_buf + j, rbsp_buf + i, static_cast<size_t>(run));
+                i += run;
+                j += run;
+                continue;
+            }
+        }
+        uint8_t c = rbsp_buf[i];
+        if (j >= cap) return -1;
+        if (count == 2 && c <= 0x03) {
+            nal_buf[j++] = 0x03;  // emulation_prevention_three_byte
+            count = 0;
+            if (j >= cap) return -1;
+        }
+        nal_buf[j++] = c;
+        count = (c == 0) ? count + 1 : 0;
+        i++;
+    }
+    *nal_size = j;
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// RBSP helpers
+
+int more_rbsp_data(h264_stream_t*, bs_t* b)
+{
+    if (bs_eof(b)) return 0;
+    // The rbsp_stop_one_bit is the lowest set bit of the last non-zero byte.
+    const uint8_t* q = b->end - 1;
+    while (q > b->p && *q == 0) q--;
+    if (*q == 0) return 0;  // no 1 bit from the cursor on
+    if (q > b->p) return 1;
+    int stop_bit = __builtin_ctz(*q);  // bit number, 0 = least significant
+    return (b->bits_left - 1) > stop_bit ? 1 : 0;
+}
+
+int more_rbsp_trailing_data(h264_stream_t*, bs_t* b) { return !bs_eof(b); }
+
+void read_rbsp_trailing_bits(h264_stream_t*, bs_t* b)
+{
+    bs_read_u1(b);  // rbsp_stop_one_bit
+    while (!bs_byte_aligned(b)) bs_read_u1(b);  // rbsp_alignment_zero_bit
+}
+
+void write_rbsp_trailing_bits(h264_stream_t*, bs_t* b)
+{
+    bs_write_u1(b, 1);
+    while (!bs_byte_aligned(b)) bs_write_u1(b, 0);
+}
+
+void read_rbsp_slice_trailing_bits(h264_stream_t* h, bs_t* b)
+{
+    read_rbsp_trailing_bits(h, b);
+    if (h->pps->entropy_coding_mode_flag) {
+        while (more_rbsp_trailing_data(h, b)) bs_read_u(b, 16);  // cabac_zero_word
+    }
+}
+
+void write_rbsp_slice_trailing_bits(h264_stream_t* h, bs_t* b) { write_rbsp_trailing_bits(h, b); }
+
+int intlog2(int x)
+{
+    if (x <= 0) return 0;
+    uint32_t u = static_cast<uint32_t>(x);
+    int bits = 32 - __builtin_clz(u);
+    return (u & (u - 1)) == 0 ? bits - 1 : bits;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch by nal_unit_type (Table 7-1)
+
+namespace {
+
+struct nal_handler {
+    bool (*read)(h264_stream_t*, bs_t*);   // false: the unit named no record
+    void (*write)(h264_stream_t*, bs_t*);
+    void* (*record)(h264_stream_t*);       // what `parsed` points at, or null
+    int sizeof_record;
+};
+
+template <void (*Read)(h264_stream_t*, bs_t*)>
+bool read_always(h264_stream_t* h, bs_t* b)
+{
+    Read(h, b);
+    return true;
+}
+
+void* no_record(h264_stream_t*) { return nullptr; }
+
+const nal_handler not_handled = {nullptr, nullptr, no_record, 0};
+
+const nal_handler* handler_for(int nal_unit_type)
+{
+    static const nal_handler sps = {_read_seq_parameter_set, write_seq_parameter_set_rbsp,
+                                    [](h264_stream_t* h) -> void* { return h->sps; }, sizeof(sps_t)};
+    static const nal_handler pps = {_read_pic_parameter_set, write_pic_parameter_set_rbsp,
+                                    [](h264_stream_t* h) -> void* { return h->pps; }, sizeof(pps_t)};
+    static const nal_handler sei = {read_always<read_sei_rbsp>, write_sei_rbsp,
+                                    [](h264_stream_t* h) -> void* { return h->sei; }, sizeof(sei_t)};
+    static const nal_handler aud = {read_always<read_access_unit_delimiter_rbsp>, write_access_unit_delimiter_rbsp,
+                                    [](h264_stream_t* h) -> void* { return h->aud; }, sizeof(aud_t)};
+    static const nal_handler eoseq = {read_always<read_end_of_seq_rbsp>, write_end_of_seq_rbsp, no_record, 0};
+    static const nal_handler eostream = {read_always<read_end_of_stream_rbsp>, write_end_of_stream_rbsp, no_record, 0};
+    switch (nal_unit_type) {
+    case NAL_UNIT_TYPE_SEI: return &sei;
+    case NAL_UNIT_TYPE_SPS: return &sps;
+    case NAL_UNIT_TYPE_PPS: return &pps;
+    case NAL_UNIT_TYPE_AUD: return &aud;
+    case NAL_UNIT_TYPE_END_OF_SEQUENCE: return &eoseq;
+    case NAL_UNIT_TYPE_END_OF_STREAM: return &eostream;
+    default: return &not_handled;  // slices, partitions, filler, extensions, reserved
+    }
+}
+
+struct free_deleter {
+    void operator()(void* p) const { free(p); }
+};
+using scratch_t = std::unique_ptr<uint8_t, free_deleter>;
+
+void read_nal_header(nal_t* nal, const uint8_t* buf, int size)
+{
+    uint8_t c = size > 0 ? buf[0] : 0;
+    nal->forbidden_zero_bit = c >> 7;
+    nal->nal_ref_idc = (c >> 5) & 0x03;
+    nal->nal_unit_type = c & 0x1F;
+}
+
+}  // namespace
+
+int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
+{
+    if (size < 0) return -1;
+    nal_t* nal = h->nal;
+    read_nal_header(nal, buf, size);
+    nal->parsed = nullptr;
+    nal->sizeof_parsed = 0;
+
+    const nal_handler* handler = handler_for(nal->nal_unit_type);
+    if (handler->read == nullptr) {
+        // Not parsed, but a unit with a forbidden byte pattern is still
+        // malformed; checking needs no copy.
+        int consumed = 0;
+        return unescape<false>(buf, size, nullptr, size, &consumed) < 0 ? -1 : 0;
+    }
+
+    scratch_t rbsp(static_cast<uint8_t*>(malloc(size > 0 ? static_cast<size_t>(size) : 1)));
+    if (!rbsp) return -1;
+    int nal_size = size;
+    int rbsp_size = size;
+    if (nal_to_rbsp(buf, &nal_size, rbsp.get(), &rbsp_size) < 0) return -1;
+
+    bs_t b;
+    bs_init(&b, rbsp.get(), static_cast<size_t>(rbsp_size));
+    if (handler->read(h, &b)) {
+        nal->parsed = handler->record(h);
+        nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
+    }
+    if (bs_overrun(&b)) return -1;
+    return nal_size;
+}
+
+int peek_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
+{
+    nal_t* nal = h->nal;
+    read_nal_header(nal, buf, size < 0 ? 0 : size);
+    int type = nal->nal_unit_type;
+    if (nal->forbidden_zero_bit != 0) return -1;
+    if (type == 0 || type > 20) return -1;
+    if (type >= 16 && type <= 18) return -1;  // reserved
+    if (nal->nal_ref_idc == 0 && type == NAL_UNIT_TYPE_CODED_SLICE_IDR) return -1;
+    if (nal->nal_ref_idc != 0 &&
+        (type == NAL_UNIT_TYPE_SEI || type == NAL_UNIT_TYPE_AUD || type == NAL_UNIT_TYPE_END_OF_SEQUENCE ||
+         type == NAL_UNIT_TYPE_END_OF_STREAM || type == NAL_UNIT_TYPE_FILLER))
+        return -1;
+    return type;
+}
+
+int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
+{
+    // Not even the header byte fits.
+    if (size < 1) return -1;
+    nal_t* nal = h->nal;
+    buf[0] = static_cast<uint8_t>(((nal->forbidden_zero_bit & 0x01) << 7) | ((nal->nal_ref_idc & 0x03) << 5) |
+                                  (nal->nal_unit_type & 0x1F));
+
+    const nal_handler* handler =
+        (nal->nal_unit_type >= 0 && nal->nal_unit_type <= 31) ? handler_for(nal->nal_unit_type) : &not_handled;
+    if (handler->write == nullptr) return 0;
+
+    // The payload may take three quarters of the capacity: room for the
+    // emulation prevention bytes that escaping can add.
+    int rbsp_cap = static_cast<int>(3 * static_cast<int64_t>(size) / 4);
+    scratch_t rbsp(static_cast<uint8_t*>(calloc(rbsp_cap > 0 ? static_cast<size_t>(rbsp_cap) : 1, 1)));
+    if (!rbsp) return -1;
+    bs_t b;
+    bs_init(&b, rbsp.get(), static_cast<size_t>(rbsp_cap));
+    handler->write(h, &b);
+    if (bs_overrun(&b)) return -1;
+
+    int rbsp_size = bs_pos(&b);
+    int nal_size = size;
+    if (rbsp_to_nal(rbsp.get(), &rbsp_size, buf, &nal_size) < 0) return -1;
+    return nal_size;
+}

@@ -1,0 +1,112 @@
+// Picture parameter set RBSP (7.3.2.2).
+#include <type_traits>
+
+#include "h264_syntax.h"
+
+static_assert(std::is_trivially_copyable_v<pps_t>, "pps_t is a plain record");
+
+// Width of slice_group_id: Ceil(Log2(num_slice_groups_minus1 + 1)) bits,
+// computed in 64 bits since the count is not range-checked for map type 6.
+static int slice_group_id_bits(int num_slice_groups_minus1)
+{
+    uint64_t n = static_cast<uint64_t>(static_cast<uint32_t>(num_slice_groups_minus1)) + 1;
+    int bits = 0;
+    while ((uint64_t{1} << bits) < n) bits++;
+    return bits;
+}
+
+template <class RW>
+static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
+{
+    pps_t* pps;
+    if constexpr (RW::reading) {
+        int pic_parameter_set_id = 0;
+        rw.ue(pic_parameter_set_id);
+        // 7.4.2.2: pic_parameter_set_id lies in 0..255, one slot each
+        if (!rw.within("pic_parameter_set_id", pic_parameter_set_id, H264_MAX_PPS - 1)) {
+            rw.has_record = false;
+            return;
+        }
+        pps = h->pps = h->pps_table[pic_parameter_set_id];
+        *pps = pps_t{};
+        pps->pic_parameter_set_id = pic_parameter_set_id;
+    } else {
+        pps = h->pps;
+        rw.ue(pps->pic_parameter_set_id);
+    }
+
+    rw.ue(pps->seq_parameter_set_id);
+    rw.u1(pps->entropy_coding_mode_flag);
+    rw.u1(pps->pic_order_present_flag);
+    rw.ue(pps->num_slice_groups_minus1);
+    if (pps->num_slice_groups_minus1 > 0) {
+        rw.ue(pps->slice_group_map_type);
+        if (pps->slice_group_map_type == 0) {
+            if (!rw.within("num_slice_groups_minus1", pps->num_slice_groups_minus1, H264_MAX_SLICE_GROUPS - 1))
+                return;
+            for (int i = 0; i <= pps->num_slice_groups_minus1; i++) rw.ue(pps->run_length_minus1[i]);
+        } else if (pps->slice_group_map_type == 2) {
+            if (!rw.within("num_slice_groups_minus1", pps->num_slice_groups_minus1, H264_MAX_SLICE_GROUPS - 1))
+                return;
+            for (int i = 0; i < pps->num_slice_groups_minus1; i++) {
+                rw.ue(pps->top_left[i]);
+                rw.ue(pps->bottom_right[i]);
+            }
+        } else if (pps->slice_group_map_type == 3 || pps->slice_group_map_type == 4 ||
+                   pps->slice_group_map_type == 5) {
+            rw.u1(pps->slice_group_change_direction_flag);
+            rw.ue(pps->slice_group_change_rate_minus1);
+        } else if (pps->slice_group_map_type == 6) {
+            rw.ue(pps->pic_size_in_map_units_minus1);
+            if (!rw.within("pic_size_in_map_units_minus1", pps->pic_size_in_map_units_minus1,
+                           H264_MAX_MAP_UNITS - 1))
+                return;
+            int bits = slice_group_id_bits(pps->num_slice_groups_minus1);
+            for (int i = 0; i <= pps->pic_size_in_map_units_minus1; i++) rw.u(bits, pps->slice_group_id[i]);
+        }
+    }
+    rw.ue(pps->num_ref_idx_l0_active_minus1);
+    rw.ue(pps->num_ref_idx_l1_active_minus1);
+    rw.u1(pps->weighted_pred_flag);
+    rw.u(2, pps->weighted_bipred_idc);
+    rw.se(pps->pic_init_qp_minus26);
+    rw.se(pps->pic_init_qs_minus26);
+    rw.se(pps->chroma_qp_index_offset);
+    rw.u1(pps->deblocking_filter_control_present_flag);
+    rw.u1(pps->constrained_intra_pred_flag);
+    rw.u1(pps->redundant_pic_cnt_present_flag);
+
+    // The optional tail: read when more_rbsp_data() says so, written when the
+    // record says it was present.
+    if constexpr (RW::reading) pps->_more_rbsp_data_present = more_rbsp_data(h, rw.b);
+    if (pps->_more_rbsp_data_present) {
+        rw.u1(pps->transform_8x8_mode_flag);
+        rw.u1(pps->pic_scaling_matrix_present_flag);
+        if (pps->pic_scaling_matrix_present_flag) {
+            // 6 lists, or 8 with the 8x8 transform.  The flag is one bit in
+            // the stream; a caller's record is taken by that bit too.
+            int lists = 6 + 2 * (pps->transform_8x8_mode_flag & 1);
+            scaling_lists_syntax(rw, *pps, pps->pic_scaling_list_present_flag, lists);
+        }
+        rw.se(pps->second_chroma_qp_index_offset);
+    }
+    if constexpr (RW::reading)
+        read_rbsp_trailing_bits(h, rw.b);
+    else
+        write_rbsp_trailing_bits(h, rw.b);
+}
+
+bool _read_pic_parameter_set(h264_stream_t* h, bs_t* b)
+{
+    rbsp_reader r(b);
+    pic_parameter_set_syntax(h, r);
+    return r.has_record;
+}
+
+void read_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b) { _read_pic_parameter_set(h, b); }
+
+void write_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b)
+{
+    rbsp_writer w(b);
+    pic_parameter_set_syntax(h, w);
+}

@@ -1,0 +1,72 @@
+// SEI message records and their payloads (D.1).
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "h264_sei.h"
+#include "h264_syntax.h"
+
+sei_t* sei_new()
+{
+    return static_cast<sei_t*>(calloc(1, sizeof(sei_t)));
+}
+
+void sei_free(sei_t* s)
+{
+    if (s == nullptr) return;
+    free(s->payload);
+    free(s);
+}
+
+void read_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
+{
+    sei_t* s = h->sei;
+    // Never allocate more than the unit still holds: a declared size beyond
+    // it is kept in the record, the missing bytes are not, and the cursor
+    // runs past the end so the unit is rejected.
+    int declared = payloadSize > 0 ? payloadSize : 0;
+    int left = b->p < b->end ? static_cast<int>(b->end - b->p) : 0;
+    int held = declared < left ? declared : left;
+    s->payload = nullptr;
+    s->_payload_missing = declared - held;
+    if (held > 0) {
+        s->payload = static_cast<uint8_t*>(malloc(static_cast<size_t>(held)));
+        if (s->payload == nullptr) {
+            s->_payload_missing = declared;
+            _bs_refuse(b);
+            return;
+        }
+    }
+    if (bs_byte_aligned(b)) {
+        bs_read_bytes(b, s->payload, declared);
+    } else {
+        for (int i = 0; i < held; i++) s->payload[i] = static_cast<uint8_t>(bs_read_u8(b));
+        b->p += declared - held;
+    }
+    read_sei_end_bits(h, b);
+}
+
+void read_sei_end_bits(h264_stream_t*, bs_t* b)
+{
+    if (bs_byte_aligned(b)) return;
+    if (bs_read_u1(b) != 1) fprintf(stderr, "WARNING: bit_equal_to_one is 0!!!!\n");
+    while (!bs_byte_aligned(b)) {
+        if (bs_read_u1(b) != 0) fprintf(stderr, "WARNING: bit_equal_to_zero is 1!!!!\n");
+    }
+}
+
+void write_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
+{
+    sei_t* s = h->sei;
+    if (payloadSize <= 0) return;
+    // A message read short cannot be written whole; nor can one whose
+    // payload is missing.
+    if (s->_payload_missing != 0 || s->payload == nullptr) {
+        _bs_refuse(b);
+        return;
+    }
+    if (bs_byte_aligned(b)) {
+        bs_write_bytes(b, s->payload, payloadSize);
+    } else {
+        for (int i = 0; i < payloadSize; i++) bs_write_u8(b, s->payload[i]);
+    }
+}

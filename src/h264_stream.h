@@ -1,0 +1,358 @@
+// H.264 (ITU-T H.264 | ISO/IEC 14496-10) syntax: the stream state, the NAL
+// unit layer, the RBSP syntax structures and their text dumps.
+//
+// Every record holds one signed 32-bit field per syntax element, named as the
+// element.  Readers clear their record first, so an absent element reads 0
+// (the one default: chroma_format_idc 1).  Structure readers and writers do
+// not fail on their own; the NAL layer rejects a unit whose cursor ran past
+// its end.
+#ifndef NALSCOPE_H264_STREAM_H
+#define NALSCOPE_H264_STREAM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "bs.h"
+#include "h264_sei.h"
+
+static_assert(sizeof(int) == 4, "records hold signed 32-bit fields");
+
+// Capacities of the records' arrays and tables.
+constexpr int H264_MAX_SPS = 32;                 // 7.4.2.1.1: seq_parameter_set_id 0..31
+constexpr int H264_MAX_PPS = 256;                // 7.4.2.2: pic_parameter_set_id 0..255
+constexpr int H264_MAX_CPB = 32;                 // E.2.2: cpb_cnt_minus1 0..31
+constexpr int H264_MAX_POC_CYCLE = 256;          // offset_for_ref_frame entries
+constexpr int H264_MAX_SLICE_GROUPS = 8;         // num_slice_groups_minus1 0..7
+constexpr int H264_MAX_MAP_UNITS = 256;          // slice_group_id entries held
+constexpr int H264_MAX_REF_IDX = 64;             // prediction weight entries per list
+
+// NAL unit types (Table 7-1)
+enum {
+    NAL_UNIT_TYPE_UNSPECIFIED = 0,
+    NAL_UNIT_TYPE_CODED_SLICE_NON_IDR = 1,
+    NAL_UNIT_TYPE_CODED_SLICE_DATA_PARTITION_A = 2,
+    NAL_UNIT_TYPE_CODED_SLICE_DATA_PARTITION_B = 3,
+    NAL_UNIT_TYPE_CODED_SLICE_DATA_PARTITION_C = 4,
+    NAL_UNIT_TYPE_CODED_SLICE_IDR = 5,
+    NAL_UNIT_TYPE_SEI = 6,
+    NAL_UNIT_TYPE_SPS = 7,
+    NAL_UNIT_TYPE_PPS = 8,
+    NAL_UNIT_TYPE_AUD = 9,
+    NAL_UNIT_TYPE_END_OF_SEQUENCE = 10,
+    NAL_UNIT_TYPE_END_OF_STREAM = 11,
+    NAL_UNIT_TYPE_FILLER = 12,
+    NAL_UNIT_TYPE_SPS_EXT = 13,
+    NAL_UNIT_TYPE_CODED_SLICE_AUX = 19,
+};
+
+struct nal_t {
+    int forbidden_zero_bit;
+    int nal_ref_idc;
+    int nal_unit_type;
+    void* parsed;  // the stream record the payload was read into, not owned
+    int sizeof_parsed;
+};
+
+// E.1.2
+struct hrd_t {
+    int cpb_cnt_minus1;
+    int bit_rate_scale;
+    int cpb_size_scale;
+    int bit_rate_value_minus1[H264_MAX_CPB];
+    int cpb_size_value_minus1[H264_MAX_CPB];
+    int cbr_flag[H264_MAX_CPB];
+    int initial_cpb_removal_delay_length_minus1;
+    int cpb_removal_delay_length_minus1;
+    int dpb_output_delay_length_minus1;
+    int time_offset_length;
+};
+
+// E.1.1
+struct vui_t {
+    int aspect_ratio_info_present_flag;
+    int aspect_ratio_idc;
+    int sar_width;
+    int sar_height;
+    int overscan_info_present_flag;
+    int overscan_appropriate_flag;
+    int video_signal_type_present_flag;
+    int video_format;
+    int video_full_range_flag;
+    int colour_description_present_flag;
+    int colour_primaries;
+    int transfer_characteristics;
+    int matrix_coefficients;
+    int chroma_loc_info_present_flag;
+    int chroma_sample_loc_type_top_field;
+    int chroma_sample_loc_type_bottom_field;
+    int timing_info_present_flag;
+    int num_units_in_tick;  // u(32): values from 2^31 up read as negative
+    int time_scale;
+    int fixed_frame_rate_flag;
+    int nal_hrd_parameters_present_flag;
+    int vcl_hrd_parameters_present_flag;
+    int low_delay_hrd_flag;
+    int pic_struct_present_flag;
+    int bitstream_restriction_flag;
+    int motion_vectors_over_pic_boundaries_flag;
+    int max_bytes_per_pic_denom;
+    int max_bits_per_mb_denom;
+    int log2_max_mv_length_horizontal;
+    int log2_max_mv_length_vertical;
+    int num_reorder_frames;
+    int max_dec_frame_buffering;
+};
+
+// 7.3.2.1.1
+struct sps_t {
+    int profile_idc;
+    int constraint_set0_flag;
+    int constraint_set1_flag;
+    int constraint_set2_flag;
+    int constraint_set3_flag;
+    int constraint_set4_flag;
+    int constraint_set5_flag;
+    int reserved_zero_2bits;
+    int level_idc;
+    int seq_parameter_set_id;
+    int chroma_format_idc;
+    int residual_colour_transform_flag;
+    int bit_depth_luma_minus8;
+    int bit_depth_chroma_minus8;
+    int qpprime_y_zero_transform_bypass_flag;
+    int seq_scaling_matrix_present_flag;
+    int seq_scaling_list_present_flag[8];
+    int ScalingList4x4[6][16];
+    int UseDefaultScalingMatrix4x4Flag[6];
+    int ScalingList8x8[2][64];
+    int UseDefaultScalingMatrix8x8Flag[2];
+    int log2_max_frame_num_minus4;
+    int pic_order_cnt_type;
+    int log2_max_pic_order_cnt_lsb_minus4;
+    int delta_pic_order_always_zero_flag;
+    int offset_for_non_ref_pic;
+    int offset_for_top_to_bottom_field;
+    int num_ref_frames_in_pic_order_cnt_cycle;
+    int offset_for_ref_frame[H264_MAX_POC_CYCLE];
+    int num_ref_frames;
+    int gaps_in_frame_num_value_allowed_flag;
+    int pic_width_in_mbs_minus1;
+    int pic_height_in_map_units_minus1;
+    int frame_mbs_only_flag;
+    int mb_adaptive_frame_field_flag;
+    int direct_8x8_inference_flag;
+    int frame_cropping_flag;
+    int frame_crop_left_offset;
+    int frame_crop_right_offset;
+    int frame_crop_top_offset;
+    int frame_crop_bottom_offset;
+    int vui_parameters_present_flag;
+    vui_t vui;
+    // The one HRD set: with both NAL and VCL parameters present, the VCL set
+    // read over the NAL one.
+    hrd_t hrd;
+    // The NAL HRD set as read, when the VCL set replaced it in hrd; the writer
+    // then emits it after nal_hrd_parameters_present_flag.  A record filled
+    // by a caller leaves _nal_hrd_kept 0 and has hrd written after each flag.
+    hrd_t _nal_hrd;
+    int _nal_hrd_kept;
+};
+
+// 7.3.2.2
+struct pps_t {
+    int pic_parameter_set_id;
+    int seq_parameter_set_id;
+    int entropy_coding_mode_flag;
+    int pic_order_present_flag;  // bottom_field_pic_order_in_frame_present_flag
+    int num_slice_groups_minus1;
+    int slice_group_map_type;
+    int run_length_minus1[H264_MAX_SLICE_GROUPS];
+    int top_left[H264_MAX_SLICE_GROUPS];
+    int bottom_right[H264_MAX_SLICE_GROUPS];
+    int slice_group_change_direction_flag;
+    int slice_group_change_rate_minus1;
+    int pic_size_in_map_units_minus1;
+    int slice_group_id[H264_MAX_MAP_UNITS];
+    int num_ref_idx_l0_active_minus1;  // num_ref_idx_l0_default_active_minus1
+    int num_ref_idx_l1_active_minus1;  // num_ref_idx_l1_default_active_minus1
+    int weighted_pred_flag;
+    int weighted_bipred_idc;
+    int pic_init_qp_minus26;
+    int pic_init_qs_minus26;
+    int chroma_qp_index_offset;
+    int deblocking_filter_control_present_flag;
+    int constrained_intra_pred_flag;
+    int redundant_pic_cnt_present_flag;
+    int _more_rbsp_data_present;  // the tail below was present
+    int transform_8x8_mode_flag;
+    int pic_scaling_matrix_present_flag;
+    int pic_scaling_list_present_flag[8];
+    int ScalingList4x4[6][16];
+    int UseDefaultScalingMatrix4x4Flag[6];
+    int ScalingList8x8[2][64];
+    int UseDefaultScalingMatrix8x8Flag[2];
+    int second_chroma_qp_index_offset;
+};
+
+// 7.3.3.2
+struct pwt_t {
+    int luma_log2_weight_denom;
+    int chroma_log2_weight_denom;
+    int luma_weight_l0_flag[H264_MAX_REF_IDX];
+    int luma_weight_l0[H264_MAX_REF_IDX];
+    int luma_offset_l0[H264_MAX_REF_IDX];
+    int chroma_weight_l0_flag[H264_MAX_REF_IDX];
+    int chroma_weight_l0[H264_MAX_REF_IDX][2];
+    int chroma_offset_l0[H264_MAX_REF_IDX][2];
+    int luma_weight_l1_flag[H264_MAX_REF_IDX];
+    int luma_weight_l1[H264_MAX_REF_IDX];
+    int luma_offset_l1[H264_MAX_REF_IDX];
+    int chroma_weight_l1_flag[H264_MAX_REF_IDX];
+    int chroma_weight_l1[H264_MAX_REF_IDX][2];
+    int chroma_offset_l1[H264_MAX_REF_IDX][2];
+};
+
+// 7.3.3.1: one entry kept, the last one read
+struct rplr_t {
+    int ref_pic_list_reordering_flag_l0;
+    int ref_pic_list_reordering_flag_l1;
+    int reordering_of_pic_nums_idc;
+    int abs_diff_pic_num_minus1;
+    int long_term_pic_num;
+};
+
+// 7.3.3.3: one operation kept, the last one read
+struct drpm_t {
+    int no_output_of_prior_pics_flag;
+    int long_term_reference_flag;
+    int adaptive_ref_pic_marking_mode_flag;
+    int memory_management_control_operation;
+    int difference_of_pic_nums_minus1;
+    int long_term_pic_num;
+    int long_term_frame_idx;
+    int max_long_term_frame_idx_plus1;
+};
+
+// 7.3.3
+struct slice_header_t {
+    int first_mb_in_slice;
+    int slice_type;
+    int pic_parameter_set_id;
+    int frame_num;
+    int field_pic_flag;
+    int bottom_field_flag;
+    int idr_pic_id;
+    int pic_order_cnt_lsb;
+    int delta_pic_order_cnt_bottom;
+    int delta_pic_order_cnt[2];
+    int redundant_pic_cnt;
+    int direct_spatial_mv_pred_flag;
+    int num_ref_idx_active_override_flag;
+    int num_ref_idx_l0_active_minus1;
+    int num_ref_idx_l1_active_minus1;
+    int cabac_init_idc;
+    int slice_qp_delta;
+    int sp_for_switch_flag;
+    int slice_qs_delta;
+    int disable_deblocking_filter_idc;
+    int slice_alpha_c0_offset_div2;
+    int slice_beta_offset_div2;
+    int slice_group_change_cycle;
+    pwt_t pwt;
+    rplr_t rplr;
+    drpm_t drpm;
+};
+
+// The bytes after a slice header, kept when a caller attaches one.
+struct slice_data_rbsp_t {
+    int rbsp_size;
+    uint8_t* rbsp_buf;
+};
+
+// 7.3.2.4
+struct aud_t {
+    int primary_pic_type;
+};
+
+struct h264_stream_t {
+    nal_t* nal;
+    sps_t* sps;                      // current SPS, a slot of sps_table
+    pps_t* pps;                      // current PPS, a slot of pps_table
+    aud_t* aud;
+    sei_t* sei;                      // message being read or written, in seis
+    int num_seis;
+    slice_header_t* sh;
+    slice_data_rbsp_t* slice_data;   // attached and owned by a caller
+    sps_t* sps_table[H264_MAX_SPS];
+    pps_t* pps_table[H264_MAX_PPS];
+    sei_t** seis;
+};
+
+// Stream state.  h264_new returns null when an allocation fails.
+h264_stream_t* h264_new();
+void h264_free(h264_stream_t* h);
+
+// Annex B framing and emulation prevention (7.4.1).
+int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end);
+int nal_to_rbsp(const uint8_t* nal_buf, int* nal_size, uint8_t* rbsp_buf, int* rbsp_size);
+int rbsp_to_nal(const uint8_t* rbsp_buf, const int* rbsp_size, uint8_t* nal_buf, int* nal_size);
+
+// NAL units: a byte count on success, 0 for a type that is not handled,
+// -1 for malformed input or output that does not fit.
+int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
+int peek_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
+int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
+
+// 7.2 and 7.3.2.10 to 7.3.2.11
+int more_rbsp_data(h264_stream_t* h, bs_t* b);
+int more_rbsp_trailing_data(h264_stream_t* h, bs_t* b);
+void read_rbsp_trailing_bits(h264_stream_t* h, bs_t* b);
+void write_rbsp_trailing_bits(h264_stream_t* h, bs_t* b);
+void read_rbsp_slice_trailing_bits(h264_stream_t* h, bs_t* b);
+void write_rbsp_slice_trailing_bits(h264_stream_t* h, bs_t* b);
+
+// Ceil(Log2(x)) for x >= 1, 0 for x <= 0.
+int intlog2(int x);
+
+// Sequence parameter set, with VUI and HRD parameters.
+void read_seq_parameter_set_rbsp(h264_stream_t* h, bs_t* b);
+void write_seq_parameter_set_rbsp(h264_stream_t* h, bs_t* b);
+void read_scaling_list(bs_t* b, int* scalingList, int sizeOfScalingList, int* useDefaultScalingMatrixFlag);
+void write_scaling_list(bs_t* b, int* scalingList, int sizeOfScalingList, int useDefaultScalingMatrixFlag);
+void read_vui_parameters(h264_stream_t* h, bs_t* b);
+void write_vui_parameters(h264_stream_t* h, bs_t* b);
+void read_hrd_parameters(h264_stream_t* h, bs_t* b);
+void write_hrd_parameters(h264_stream_t* h, bs_t* b);
+
+// Picture parameter set.
+void read_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b);
+void write_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b);
+
+// SEI RBSP and messages.
+void read_sei_rbsp(h264_stream_t* h, bs_t* b);
+void read_sei_message(h264_stream_t* h, bs_t* b);
+void write_sei_rbsp(h264_stream_t* h, bs_t* b);
+void write_sei_message(h264_stream_t* h, bs_t* b);
+int _read_ff_coded_number(bs_t* b);
+void _write_ff_coded_number(bs_t* b, int n);
+
+// Access unit delimiter, end of sequence, end of stream, filler data.
+void read_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b);
+void write_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b);
+void read_end_of_seq_rbsp(h264_stream_t* h, bs_t* b);
+void write_end_of_seq_rbsp(h264_stream_t* h, bs_t* b);
+void read_end_of_stream_rbsp(h264_stream_t* h, bs_t* b);
+void write_end_of_stream_rbsp(h264_stream_t* h, bs_t* b);
+void read_filler_data_rbsp(h264_stream_t* h, bs_t* b);
+void write_filler_data_rbsp(h264_stream_t* h, bs_t* b);
+
+// Dumps, to h264_dbgfile (standard output while it is null).
+extern FILE* h264_dbgfile;
+void debug_nal(h264_stream_t* h, nal_t* nal);
+void debug_bytes(uint8_t* buf, int len);
+void debug_sps(sps_t* sps);
+void debug_pps(pps_t* pps);
+void debug_aud(aud_t* aud);
+void debug_seis(h264_stream_t* h);
+
+#endif
