@@ -20,12 +20,55 @@ static inline int start_code_at(const uint8_t* buf, int size, int i)
     return 0;
 }
 
-// The first zero byte at or after i and before limit, or -1.
-static inline int next_zero(const uint8_t* buf, int i, int limit)
+// 0x80 in each byte of v that is zero, 0 elsewhere (exact: no carries
+// cross bytes).
+static inline uint64_t zero_bytes(uint64_t v)
 {
-    if (i >= limit) return -1;
-    const void* z = memchr(buf + i, 0, static_cast<size_t>(limit - i));
-    return z ? static_cast<int>(static_cast<const uint8_t*>(z) - buf) : -1;
+    const uint64_t lo7 = 0x7F7F7F7F7F7F7F7Full;
+    uint64_t t = (v & lo7) + lo7;
+    return ~(t | v | lo7);
+}
+
+// Scans for the first position k in [from, limit) with buf[k] == 0,
+// buf[k + 1] == 0 and buf[k + 2] <= max; returns it, or -1.  The caller
+// guarantees that limit + 2 bytes are readable.
+//
+// Every special pattern of the byte stream (start codes, end markers,
+// emulation prevention) begins with a zero pair, which is rare in coded
+// data, so the scan looks for zero pairs eight bytes at a time.
+static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_t max)
+{
+    int k = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (k + 8 <= limit + 2) {
+        uint64_t v;
+        memcpy(&v, buf + k, sizeof v);
+        uint64_t z = zero_bytes(v);
+        uint64_t pairs = z & (z >> 8);  // byte m and byte m + 1 of the word are zero
+        if (pairs == 0) {
+            k += 7;  // a pair starting at the last byte is seen by the next word
+            continue;
+        }
+        int m = k + (__builtin_ctzll(pairs) >> 3);
+        if (m >= limit) return -1;
+        if (buf[m + 2] <= max) return m;
+        k = m + 1;
+    }
+#endif
+    // A third byte above `max` rules out a match at k, k + 1 and k + 2 at
+    // once; a non-zero second byte rules out k and k + 1.
+    while (k < limit) {
+        if (buf[k + 2] > max) {
+            k += 3;
+        } else if (buf[k + 1] != 0) {
+            k += 2;
+        } else if (buf[k] != 0) {
+            k += 1;
+        } else {
+            return k;
+        }
+    }
+    return -1;
 }
 
 int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
@@ -34,11 +77,11 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
     *nal_end = 0;
 
     // Start code: position 0 always, later positions while i + 4 < size.
-    // Both patterns begin with a zero byte, so only zeros need testing.
+    // Every start code begins 00 00 followed by 00 or 01.
     int len = start_code_at(buf, size, 0);
     int i = 0;
     for (int from = 1; len == 0;) {
-        i = next_zero(buf, from, size - 4);
+        i = find_zero_pair(buf, from, size - 4, 0x01);
         if (i < 0) return 0;
         len = start_code_at(buf, size, i);
         from = i + 1;
@@ -52,13 +95,10 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
         *nal_end = start;
         return 0;
     }
-    for (int j = start + 1;; j++) {
-        j = next_zero(buf, j, size - 3);
-        if (j < 0) break;
-        if (buf[j + 1] == 0 && buf[j + 2] <= 1) {
-            *nal_end = j;
-            return j - start;
-        }
+    int j = find_zero_pair(buf, start + 1, size - 3, 0x01);
+    if (j >= 0) {
+        *nal_end = j;
+        return j - start;
     }
     *nal_end = size;
     return -1;
@@ -67,44 +107,34 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
 // Removes emulation prevention bytes from nal[1 .. len) into out (when Copy)
 // and checks for the patterns that may not occur inside a unit.  Returns the
 // payload length or -1; *consumed gets the bytes of the unit used.
+//
+// Only a zero pair followed by a byte of 03 or less is special (00 00 00,
+// 00 00 01, 00 00 02 are forbidden, 00 00 03 is an emulation prevention
+// byte); everything up to the first such triple is copied unchanged.
 template <bool Copy>
 static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* consumed)
 {
     int i = 1;
     int j = 0;
-    int count = 0;  // zero bytes most recently copied
     while (i < len) {
-        if (count == 0) {
-            // A run of non-zero bytes goes across unchanged.
-            int z = next_zero(nal, i, len);
-            int run = (z < 0 ? len : z) - i;
-            if (run > 0) {
-                if (run > cap - j) return -1;
-                if constexpr (Copy) memcpy(out + j, nal + i, static_cast<size_t>(run));
-                i += run;
-                j += run;
-                continue;
-            }
-        }
-        uint8_t c = nal[i];
-        if (count == 2 && c < 0x03) return -1;  // 00 00 00, 00 00 01, 00 00 02
-        if (count == 2 && c == 0x03) {
-            if (i + 1 < len && nal[i + 1] > 0x03) return -1;
-            if (i + 1 == len) break;  // a final 03 after a cabac_zero_word is dropped, not consumed
-            i++;
-            count = 0;
-            c = nal[i];
-        }
-        if (j >= cap) return -1;
-        if constexpr (Copy) out[j] = c;
-        j++;
-        count = (c == 0) ? count + 1 : 0;
+        int k = find_zero_pair(nal, i, len - 2, 0x03);
+        int end = k < 0 ? len : k + 2;  // copy through the zero pair
+        int run = end - i;
+        if (run > cap - j) return -1;
+        if constexpr (Copy) memcpy(out + j, nal + i, static_cast<size_t>(run));
+        j += run;
+        i = end;
+        if (k < 0) break;
+        if (nal[i] != 0x03) return -1;                 // 00 00 00, 00 00 01, 00 00 02
+        if (i + 1 < len && nal[i + 1] > 0x03) return -1;
+        if (i + 1 == len) break;  // a final 03 after a cabac_zero_word is dropped, not consumed
+        // Skip the 03: the byte after it starts afresh, as if no zero
+        // preceded it.
         i++;
     }
     *consumed = i;
     return j;
 }
-
 int nal_to_rbsp(const uint8_t* nal_buf, int* nal_size, uint8_t* rbsp_buf, int* rbsp_size)
 {
     int consumed = 0;
@@ -120,29 +150,20 @@ int rbsp_to_nal(const uint8_t* rbsp_buf, const int* rbsp_size, uint8_t* nal_buf,
     int cap = *nal_size;
     int len = *rbsp_size;
     int j = 1;  // index 0 is the caller's header byte
-    int count = 0;
+    // A zero pair followed by a byte of 03 or less gets an
+    // emulation_prevention_three_byte between them; the byte after it starts
+    // afresh.  Nothing is added after the last byte.
     for (int i = 0; i < len;) {
-        if (count == 0) {
-            int z = next_zero(rbsp_buf, i, len);
-            int run = (z < 0 ? len : z) - i;
-            if (run > 0) {
-                if (run > cap - j) return -1;
-                memcpy(nal_buf + j, rbsp_buf + i, static_cast<size_t>(run));
-                i += run;
-                j += run;
-                continue;
-            }
-        }
-        uint8_t c = rbsp_buf[i];
+        int k = find_zero_pair(rbsp_buf, i, len - 2, 0x03);
+        int end = k < 0 ? len : k + 2;
+        int run = end - i;
+        if (run > cap - j) return -1;
+        memcpy(nal_buf + j, rbsp_buf + i, static_cast<size_t>(run));
+        j += run;
+        i = end;
+        if (k < 0) break;
         if (j >= cap) return -1;
-        if (count == 2 && c <= 0x03) {
-            nal_buf[j++] = 0x03;  // emulation_prevention_three_byte
-            count = 0;
-            if (j >= cap) return -1;
-        }
-        nal_buf[j++] = c;
-        count = (c == 0) ? count + 1 : 0;
-        i++;
+        nal_buf[j++] = 0x03;
     }
     *nal_size = j;
     return j;
