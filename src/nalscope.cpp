@@ -137,18 +137,25 @@ struct scanner {
 
 }  // namespace
 
+// Ends a run before the scan: releases what was allocated.
+static int fail(uint8_t* buf, h264_stream_t* h, bool show_usage)
+{
+    if (show_usage) usage();
+    h264_free(h);
+    free(buf);
+    if (h264_dbgfile != nullptr) fclose(h264_dbgfile);
+    return 1;
+}
+
 int main(int argc, char* argv[])
 {
     uint8_t* buf = static_cast<uint8_t*>(malloc(BUFSIZE + sizeof final_start_code));
     h264_stream_t* h = h264_new();
     if (buf == nullptr || h == nullptr) {
         fprintf(stderr, "!! Error: out of memory \n");
-        return 1;
+        return fail(buf, h, false);
     }
-    if (argc < 2) {
-        usage();
-        return 1;
-    }
+    if (argc < 2) return fail(buf, h, true);
 
     scanner s{h, buf};
     int c;
@@ -164,17 +171,14 @@ int main(int argc, char* argv[])
             break;
         case 'v': s.opt_verbose = atoi(optarg); break;
         case 'h':
-        default: usage(); return 1;
+        default: return fail(buf, h, true);
         }
     }
-    if (optind >= argc) {
-        usage();
-        return 1;
-    }
+    if (optind >= argc) return fail(buf, h, true);
     FILE* infile = fopen(argv[optind], "rb");
     if (infile == nullptr) {
         fprintf(stderr, "!! Error: could not open file: %s \n", strerror(errno));
-        return 1;
+        return fail(buf, h, false);
     }
     if (h264_dbgfile == nullptr) h264_dbgfile = stdout;
 
