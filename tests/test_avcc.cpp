@@ -19,22 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Emulation prevention (7.4.1): a 03 after two zero bytes whenever the next
-// byte is 00 to 03.
-Bytes escape(const Bytes& rbsp)
-{
-    Bytes out;
-    int zeros = 0;
-    for (uint8_t c : rbsp) {
-        if (zeros == 2 && c <= 3) {
-            out.push_back(0x03);
-            zeros = 0;
-        }
-        out.push_back(c);
-        zeros = c == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
+using testutil::escape;
 
 // A baseline SPS unit (nal_ref_idc 3) with pic_order_cnt_type 2.
 Bytes sps_unit(int id, int level, int width_minus1)

@@ -22,55 +22,13 @@
 namespace {
 
 using testutil::Bits;
+using testutil::escape;
+using testutil::hex;
+using testutil::read_unit;
+using testutil::Stream;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-class Stream {
-public:
-    Stream() : h_(h264_new()) {}
-    ~Stream() { h264_free(h_); }
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    h264_stream_t* get() const { return h_; }
-    h264_stream_t* operator->() const { return h_; }
-
-private:
-    h264_stream_t* h_;
-};
-
-// 7.4.1.1: emulation_prevention_three_byte after two zero bytes whenever the
-// next payload byte is 00 to 03.
-std::vector<uint8_t> escape(uint8_t header, const std::vector<uint8_t>& rbsp)
-{
-    std::vector<uint8_t> out{header};
-    int zeros = 0;
-    for (uint8_t c : rbsp) {
-        if (zeros >= 2 && c <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(c);
-        zeros = c == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
-std::string hex(const std::vector<uint8_t>& v)
-{
-    std::string s;
-    char tmp[4];
-    for (uint8_t c : v) {
-        snprintf(tmp, sizeof tmp, "%02X ", c);
-        s += tmp;
-    }
-    return s;
-}
-
-int read_unit(h264_stream_t* h, std::vector<uint8_t> unit)
-{
-    return read_nal_unit(h, unit.data(), static_cast<int>(unit.size()));
-}
 
 // Writes the current SPS as a unit with header 0x67; *result gets the return
 // value of write_nal_unit, and the bytes are returned on success.

@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,66 @@ inline std::vector<uint8_t> nal(uint8_t header, const std::vector<uint8_t>& rbsp
     std::vector<uint8_t> v{header};
     v.insert(v.end(), rbsp.begin(), rbsp.end());
     return v;
+}
+
+// Emulation prevention (7.4.1): a 03 after two zero bytes whenever the next
+// byte is 00 to 03.  Written apart from the library's own.
+inline std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp)
+{
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t c : rbsp) {
+        if (zeros == 2 && c <= 3) {
+            out.push_back(0x03);
+            zeros = 0;
+        }
+        out.push_back(c);
+        zeros = c == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+// A NAL unit: the header byte, then the escaped payload.
+inline std::vector<uint8_t> escape(uint8_t header, const std::vector<uint8_t>& rbsp)
+{
+    std::vector<uint8_t> v{header};
+    std::vector<uint8_t> e = escape(rbsp);
+    v.insert(v.end(), e.begin(), e.end());
+    return v;
+}
+
+inline std::string hex(const std::vector<uint8_t>& v)
+{
+    std::string s;
+    char tmp[4];
+    for (uint8_t c : v) {
+        snprintf(tmp, sizeof tmp, "%02X ", c);
+        s += tmp;
+    }
+    return s;
+}
+
+// A stream state released with the scope.
+class Stream {
+public:
+    Stream() : h_(h264_new()) {}
+    ~Stream() { h264_free(h_); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    h264_stream_t* get() const { return h_; }
+    h264_stream_t* operator->() const { return h_; }
+
+private:
+    h264_stream_t* h_;
+};
+
+// Reads a unit held in a heap block of exactly its size, so that a read past
+// its end is caught by AddressSanitizer.
+inline int read_unit(h264_stream_t* h, const std::vector<uint8_t>& unit)
+{
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[unit.size() + (unit.empty() ? 1 : 0)]);
+    if (!unit.empty()) memcpy(buf.get(), unit.data(), unit.size());
+    return read_nal_unit(h, buf.get(), static_cast<int>(unit.size()));
 }
 
 // Redirects h264_dbgfile to a temporary file while alive; text() returns
