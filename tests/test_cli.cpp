@@ -275,6 +275,18 @@ Bytes sps_unit(int profile_idc, int flags, int reserved_zero_2bits, int level_id
     return testutil::nal(0x67, b.data());
 }
 
+// The same SPS with seq_parameter_set_id 32, one past the 32 slots of
+// 7.4.2.1.1: refused when read.
+Bytes sps_unit_id32(int level_idc)
+{
+    testutil::Bits b;
+    b.u(8, 66).u(8, 0xFC).u(8, level_idc)  // profile, six constraint flags, level
+        .ue(32)                             // seq_parameter_set_id
+        .ue(0).ue(2).ue(1).u1(0).ue(10).ue(8).u1(1).u1(1).u1(0).u1(0)
+        .trailing();
+    return testutil::nal(0x67, b.data());
+}
+
 // ---------------------------------------------------------------------------
 // Expected text, from the documented output formats
 
@@ -560,6 +572,15 @@ TEST_F(CliTest, ReadErrorIsReportedAndFails)
     EXPECT_EQ(r.err, "!! Error: read failed: Is a directory \n");
 }
 
+// A dump that cannot be written is not a successful run.
+TEST_F(CliTest, DumpWriteFailureFails)
+{
+    RunResult r = nalscope({"-o", "/dev/full", tmp_.write("in.264", kAudEos)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "!! Error: write failed: No space left on device \n");
+}
+
 TEST_F(CliTest, EmptyInputPrintsNothing)
 {
     RunResult r = nalscope({tmp_.write("empty.264", {})});
@@ -738,6 +759,10 @@ const ProbeCase kProbeCases[] = {
     // 67 42 FC 1E 80: profile 66, all six flags, level 30, id 0, then the
     // payload ends; the unit fails to read but the line is still written.
     {"TruncatedSps", cat({kSc4, {0x67, 0x42, 0xFC, 0x1E, 0x80}}), "codec: avc1.42FC1E\n", false},
+    // An SPS refused for its id has no record of its own: no line for it,
+    // the next SPS gives the line.
+    {"RefusedSpsIdSkipped", cat({kSc4, sps_unit_id32(11), kSc4, sps_unit(77, 0x10, 0, 40), kSc4, kAud}),
+     "codec: avc1.4D4028\n", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, Probe, ::testing::ValuesIn(kProbeCases),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "h264_stream.h"
+#include "test_util.h"
 
 namespace {
 
@@ -713,6 +714,30 @@ TEST(IntLog2, Table)
         {(1 << 30) + 1, 31},      {INT32_MAX, 31},
     };
     for (const auto& c : cases) EXPECT_EQ(intlog2(c.x), c.want) << "x = " << c.x;
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes no unit can have: nothing is read or written outside the buffer.
+TEST(NalUnitSizes, NegativeAndZeroSizesAreRefused)
+{
+    testutil::Stream h;
+    uint8_t unit[2] = {0x09, 0xF0};
+    h->aud->primary_pic_type = 5;
+    EXPECT_EQ(read_nal_unit(h.get(), unit, -1), -1);
+    EXPECT_EQ(h->aud->primary_pic_type, 5);
+    EXPECT_EQ(h->nal->nal_unit_type, 0);  // the header was not taken either
+
+    // Not even the header byte fits a capacity of 0: the unit is not
+    // written and its length is not reported as 1.
+    uint8_t out[1] = {0xEE};
+    h->nal->nal_unit_type = 10;  // end of sequence, an empty payload
+    EXPECT_EQ(write_nal_unit(h.get(), out, 0), -1);
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(write_nal_unit(h.get(), out, 1), 1);
+    EXPECT_EQ(out[0], 0x0A);
 }
 
 }  // namespace

@@ -779,6 +779,29 @@ std::string dump_of(pps_t* p)
     return cap.text();
 }
 
+// transform_8x8_mode_flag is one bit in the stream; a caller's record
+// holding 2 or 3 is written as that bit, and the number of picture scaling
+// lists follows the bit, so no list beyond the 8 held is touched.
+TEST(PpsLimits, ScalingListCountFollowsTheWrittenFlagBit)
+{
+    for (int flag : {2, 3}) {
+        SCOPED_TRACE(flag);
+        Stream h;
+        expect_read_ok(h.get(), kMinimalPps, 0);
+        pps_t* pps = h->pps;
+        pps->_more_rbsp_data_present = 1;
+        pps->transform_8x8_mode_flag = flag;
+        pps->pic_scaling_matrix_present_flag = 1;
+        int r = 0;
+        std::vector<uint8_t> unit = write_pps_unit(h.get(), &r);
+        ASSERT_GT(r, 0);
+        Stream h2;
+        ASSERT_EQ(read_unit(h2.get(), unit), r);
+        EXPECT_EQ(h2->pps->transform_8x8_mode_flag, flag & 1);
+        EXPECT_EQ(h2->pps->pic_scaling_matrix_present_flag, 1);
+    }
+}
+
 TEST(PpsDump, MinimalThroughDebugNal)
 {
     Stream h;

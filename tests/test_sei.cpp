@@ -497,3 +497,52 @@ INSTANTIATE_TEST_SUITE_P(Limits, SeiFfLimit, ::testing::ValuesIn(kFfLimitCases),
                          [](const ::testing::TestParamInfo<FfLimitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A caller's list that no ff-coding or payload can represent is refused:
+// write_nal_unit returns -1 rather than emitting a stream that reads back
+// as something else.
+TEST_F(Sei, WriterRefusesMessagesItCannotRepresent)
+{
+    struct Case {
+        const char* name;
+        int payloadType;
+        int payloadSize;
+        bool with_payload;
+    } cases[] = {
+        {"negative payloadType", -1, 1, true},
+        {"negative payloadSize", 5, -3, false},
+        {"payloadSize without payload bytes", 5, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes unit = {0x06, 0x05, 0x01, 0xAA, 0x80};  // one message to start from
+        ASSERT_EQ(read(unit), 5);
+        sei_t* s = h->seis[0];
+        free(s->payload);
+        s->payload = nullptr;
+        s->payloadType = c.payloadType;
+        s->payloadSize = c.payloadSize;
+        if (c.with_payload) {
+            s->payload = static_cast<uint8_t*>(malloc(1));
+            s->payload[0] = 0xAA;
+        }
+        h->nal->nal_unit_type = 6;
+        h->nal->nal_ref_idc = 0;
+        uint8_t buf[64];
+        EXPECT_EQ(write_nal_unit(h, buf, sizeof buf), -1);
+    }
+}
+
+// A message whose declared size ran past its unit is not written back as if
+// whole.
+TEST_F(Sei, MessageReadShortIsNotWritten)
+{
+    ASSERT_EQ(read({0x06, 0x05, 0x10, 0x01, 0x02}), -1);  // 16 bytes declared, 2 held
+    h->nal->nal_unit_type = 6;
+    uint8_t buf[64];
+    EXPECT_EQ(write_nal_unit(h, buf, sizeof buf), -1);
+}
+
+}  // namespace
