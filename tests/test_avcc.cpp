@@ -37,10 +37,7 @@ Bytes sps_unit(int id, int level, int width_minus1)
         .u1(0)   // frame_cropping_flag
         .u1(0)   // vui_parameters_present_flag
         .trailing();
-    Bytes u{0x67};
-    Bytes e = escape(b.data());
-    u.insert(u.end(), e.begin(), e.end());
-    return u;
+    return escape(0x67, b.data());
 }
 
 // A PPS unit (nal_ref_idc 3) with CAVLC, one slice group and no tail.
@@ -55,10 +52,7 @@ Bytes pps_unit(int id, int sps_id, int qp_minus26)
         .se(qp_minus26).se(0).se(0)
         .u1(1).u1(0).u1(0)
         .trailing();
-    Bytes u{0x68};
-    Bytes e = escape(b.data());
-    u.insert(u.end(), e.begin(), e.end());
-    return u;
+    return escape(0x68, b.data());
 }
 
 void put16(Bytes& v, size_t n)
