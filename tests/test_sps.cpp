@@ -365,6 +365,17 @@ void expect_read_ok(h264_stream_t* h, const std::vector<uint8_t>& unit, int id)
     EXPECT_EQ(h->nal->sizeof_parsed, static_cast<int>(sizeof(sps_t)));
 }
 
+// Builds the unit of `s`, reads it, checks the record and writes it back
+// byte for byte.
+void expect_round_trip(const SpsSyntax& s)
+{
+    Stream h;
+    std::vector<uint8_t> unit = sps_unit(s);
+    expect_read_ok(h.get(), unit, static_cast<int>(s.seq_parameter_set_id));
+    expect_sps(*h->sps, s);
+    EXPECT_EQ(hex(write_sps_unit(h.get())), hex(unit));
+}
+
 // A baseline SPS, checked against ffmpeg's trace_headers:
 //   67           forbidden_zero_bit 0, nal_ref_idc 3, nal_unit_type 7
 //   42           profile_idc 66
@@ -433,11 +444,7 @@ TEST(SpsRead, ChromaGroupByProfile)
         s.num_ref_frames = 4;
         s.pic_width_in_mbs_minus1 = 79;
         s.pic_height_in_map_units_minus1 = 44;
-        Stream h;
-        std::vector<uint8_t> unit = sps_unit(s);
-        expect_read_ok(h.get(), unit, 3);
-        expect_sps(*h->sps, s);
-        EXPECT_EQ(hex(write_sps_unit(h.get())), hex(unit));
+        expect_round_trip(s);
     }
 }
 
@@ -656,11 +663,7 @@ TEST(SpsRead, PicOrderCntTypes)
         s.crop_right = 2;
         s.crop_top = 3;
         s.crop_bottom = 4;
-        Stream h;
-        std::vector<uint8_t> unit = sps_unit(s);
-        expect_read_ok(h.get(), unit, 2);
-        expect_sps(*h->sps, s);
-        EXPECT_EQ(hex(write_sps_unit(h.get())), hex(unit));
+        expect_round_trip(s);
     }
 }
 
@@ -741,11 +744,7 @@ TEST(SpsVui, FieldsAndRoundTrip)
         SpsSyntax s = baseline(4);
         s.vui_present = true;
         s.vui = c.v;
-        Stream h;
-        std::vector<uint8_t> unit = sps_unit(s);
-        expect_read_ok(h.get(), unit, 4);
-        expect_sps(*h->sps, s);
-        EXPECT_EQ(hex(write_sps_unit(h.get())), hex(unit));
+        expect_round_trip(s);
     }
 }
 
