@@ -175,22 +175,22 @@ static inline void bs_write_ue(bs_t* b, uint32_t v)
         bs_write_u1(b, 1);
         return;
     }
-    // w = v + 1 in 64 bits, so that v = 2^32 - 1 gives the 33-bit w = 2^32
-    // (a 65-bit code) rather than wrapping to 0.
-    uint64_t w = static_cast<uint64_t>(v) + 1;
+    // The one value beyond the 32-bit code range: 2^32 - 1 needs a 33-bit
+    // prefix.  It is written as 32 zeros, a 1 and the 32 bits of v, which is
+    // what bs_read_ue gives back for a 32-zero prefix (x itself).
+    if (v == 0xFFFFFFFFu) {
+        bs_write_u(b, 32, 0);
+        bs_write_u1(b, 1);
+        bs_write_u(b, 32, v);
+        return;
+    }
+    uint32_t w = v + 1;
     int len;
-    if (w > 0xFFFFFFFFull) len = 33;
-    else if (w >= 0x01000000u) len = len_table[w >> 24] + 24;
+    if (w >= 0x01000000u) len = len_table[w >> 24] + 24;
     else if (w >= 0x00010000u) len = len_table[w >> 16] + 16;
     else if (w >= 0x00000100u) len = len_table[w >> 8] + 8;
     else len = len_table[w];
-    if (len == 33) {
-        bs_write_u(b, 32, 0);
-        bs_write_u1(b, 1);
-        bs_write_u(b, 32, 0);
-        return;
-    }
-    bs_write_u(b, 2 * len - 1, static_cast<uint32_t>(w));
+    bs_write_u(b, 2 * len - 1, w);
 }
 
 static inline void bs_write_se(bs_t* b, int32_t v)

@@ -407,6 +407,15 @@ TEST(BsWrite, CodesBeyondRangeAreDefined)
     bs_write_se(&b, INT32_MIN);
     EXPECT_GT(bit_pos(b), after_ue);
     EXPECT_EQ(bs_overrun(&b), 0);
+
+    // A field read from a 32-zero prefix holds 2^32 - 1 (the suffix itself,
+    // as the reader takes it); written back, it must read back the same, or
+    // a record read from such a unit would write a unit that reads as
+    // something else.
+    bs_t r;
+    bs_init(&r, buf.mem.get(), buf.n);
+    EXPECT_EQ(bs_read_ue(&r), 0xFFFFFFFFu);
+    EXPECT_EQ(bit_pos(r), after_ue);
 }
 
 // Writes past the end are dropped (the exact-size heap buffer makes ASan

@@ -1498,3 +1498,25 @@ TEST(SpsDump, NeverPrintsScheduleBeyond32)
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing: pic_order_cnt_type coded with 32 leading zeros reads as
+// 2^32 - 1 (-1 in the record).  The written unit must read back to the same
+// record, not to pic_order_cnt_type 0 with every later field shifted.
+TEST(SpsRoundTrip, LargestUeCodeReadsBackTheSame)
+{
+    const std::vector<uint8_t> unit = {0x67, 0x88, 0x00, 0x80, 0x88, 0x00, 0x00, 0x03, 0x00,
+                                       0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x94, 0x6E, 0x6B};
+    Stream h;
+    ASSERT_EQ(read_unit(h.get(), unit), static_cast<int>(unit.size()));
+    EXPECT_EQ(h->sps->pic_order_cnt_type, -1);
+    int r = 0;
+    std::vector<uint8_t> written = write_sps_unit(h.get(), &r);
+    ASSERT_GT(r, 0);
+    Stream h2;
+    ASSERT_EQ(read_unit(h2.get(), written), r);
+    EXPECT_EQ(memcmp(h->sps, h2->sps, sizeof(sps_t)), 0);
+}
+
+}  // namespace
