@@ -1,18 +1,59 @@
 // Text dumps of the parsed records, one syntax element per line.
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <charconv>
 
 #include "h264_stream.h"
 
 FILE* h264_dbgfile = nullptr;
 
-// Every write goes to the sink as it is at that moment.
+// Formats the conversions the dumps use (%d and %s) into `line`; false for
+// anything else or a line that does not fit.
+static bool format_line(char* line, size_t cap, size_t* len, const char* fmt, va_list ap)
+{
+    size_t n = 0;
+    for (const char* f = fmt; *f != '\0'; f++) {
+        if (n + 16 > cap) return false;  // room for one more conversion
+        if (*f != '%') {
+            line[n++] = *f;
+        } else if (f[1] == 'd') {
+            n = static_cast<size_t>(std::to_chars(line + n, line + cap, va_arg(ap, int)).ptr - line);
+            f += 1;
+        } else if (f[1] == 's') {
+            const char* str = va_arg(ap, const char*);
+            size_t str_len = strlen(str);
+            if (n + str_len + 16 > cap) return false;
+            memcpy(line + n, str, str_len);
+            n += str_len;
+            f += 1;
+        } else {
+            return false;
+        }
+    }
+    *len = n;
+    return true;
+}
+
+// Every write goes to the sink as it is at that moment.  A large capture
+// makes millions of short lines, so the dumps' two conversions are formatted
+// here and each line is written at once; anything else goes to vfprintf.
 static void dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void dbg(const char* fmt, ...)
 {
+    FILE* sink = h264_dbgfile ? h264_dbgfile : stdout;
+    char line[512];
+    size_t len = 0;
     va_list ap;
+    va_list ap_again;
     va_start(ap, fmt);
-    vfprintf(h264_dbgfile ? h264_dbgfile : stdout, fmt, ap);
+    va_copy(ap_again, ap);
+    if (format_line(line, sizeof line, &len, fmt, ap))
+        fwrite(line, 1, len, sink);
+    else
+        vfprintf(sink, fmt, ap_again);
+    va_end(ap_again);
     va_end(ap);
 }
 
@@ -57,11 +98,22 @@ void debug_nal(h264_stream_t* h, nal_t* nal)
     }
 }
 
+// Each byte as "%02X ", a line end after every sixteenth and one at the end;
+// written a line at a time.
 void debug_bytes(uint8_t* buf, int len)
 {
-    for (int i = 0; i < len; i++) {
-        dbg("%02X ", buf[i]);
-        if ((i + 1) % 16 == 0) dbg("\n");
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    char line[16 * 3 + 1];
+    for (int i = 0; i < len; i += 16) {
+        int count = len - i < 16 ? len - i : 16;
+        size_t n = 0;
+        for (int k = 0; k < count; k++) {
+            line[n++] = hex_digits[buf[i + k] >> 4];
+            line[n++] = hex_digits[buf[i + k] & 0x0F];
+            line[n++] = ' ';
+        }
+        if (count == 16) line[n++] = '\n';
+        fwrite(line, 1, n, h264_dbgfile ? h264_dbgfile : stdout);
     }
     dbg("\n");
 }
