@@ -138,13 +138,15 @@ static inline int32_t bs_read_se(bs_t* b)
 
 static inline void bs_write_u1(bs_t* b, uint32_t v)
 {
-    b->bits_left--;
-    if (!bs_eof(b)) {
-        *b->p &= static_cast<uint8_t>(~(0x01u << b->bits_left));
-        *b->p |= static_cast<uint8_t>((v & 0x01u) << b->bits_left);
+    // Locals: a store through the byte pointer could alias the cursor itself.
+    uint8_t* p = b->p;
+    int bits_left = --b->bits_left;
+    if (p < b->end) {
+        uint8_t bit = static_cast<uint8_t>(0x01u << bits_left);
+        *p = static_cast<uint8_t>((*p & ~bit) | ((v & 0x01u) << bits_left));
     }
-    if (b->bits_left == 0) {
-        b->p++;
+    if (bits_left == 0) {
+        b->p = p + 1;
         b->bits_left = 8;
     }
 }
