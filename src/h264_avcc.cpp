@@ -2,10 +2,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <memory>
 #include <vector>
 
 #include "h264_avcc.h"
+#include "h264_syntax.h"
 
 avcc_t* avcc_new()
 {
@@ -22,10 +22,6 @@ void avcc_free(avcc_t* avcc)
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
-
 // Reads a list of parameter set units: each a 16-bit length and the unit.
 // Entry i becomes the stream's current record of `type` after the unit, when
 // the unit was of that type and read without failure.
@@ -39,7 +35,7 @@ bool read_parameter_sets(h264_stream_t* h, bs_t* b, int count, Record** table, i
         // the data is cut to the bytes that are there.
         int left = b->p < b->end ? static_cast<int>(b->end - b->p) : 0;
         int held = declared < left ? declared : left;
-        std::unique_ptr<uint8_t, free_deleter> unit(static_cast<uint8_t*>(malloc(held > 0 ? held : 1)));
+        scratch_t unit(static_cast<uint8_t*>(malloc(held > 0 ? held : 1)));
         if (!unit) return false;
         int length = bs_read_bytes(b, unit.get(), declared);
         int rc = read_nal_unit(h, unit.get(), length);

@@ -1,10 +1,7 @@
 // The NAL unit layer: Annex B framing, emulation prevention (7.4.1), the
 // reading, peeking and writing of whole NAL units, and the RBSP trailing
 // bits shared by every structure.
-#include <stdlib.h>
 #include <string.h>
-
-#include <memory>
 
 #include "h264_syntax.h"
 
@@ -261,11 +258,6 @@ const nal_handler* handler_for(int nal_unit_type)
     default: return &not_handled;  // slices, partitions, filler, extensions, reserved
     }
 }
-
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
-using scratch_t = std::unique_ptr<uint8_t, free_deleter>;
 
 void read_nal_header(nal_t* nal, const uint8_t* buf, int size)
 {

@@ -9,9 +9,18 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
 
 #include "bs.h"
 #include "h264_stream.h"
+
+// Scratch memory of one call, from malloc, released on every path.
+struct free_deleter {
+    void operator()(void* p) const { free(p); }
+};
+using scratch_t = std::unique_ptr<uint8_t, free_deleter>;
 
 // Leaves the cursor run past its end, so that the NAL layer's one overrun
 // test rejects the unit.  Further reads yield zeros, further writes drop.
