@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "h264_avcc.h"
-#include "h264_stream.h"
+#include <nalscope/h264_avcc.h>
+#include <nalscope/h264_stream.h>
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <vector>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 namespace {
 

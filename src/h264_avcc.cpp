@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "h264_avcc.h"
+#include <nalscope/h264_avcc.h>
 #include "h264_syntax.h"
 
 avcc_t* avcc_new()

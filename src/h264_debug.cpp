@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 FILE* h264_dbgfile = nullptr;
 

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "h264_sei.h"
+#include <nalscope/h264_sei.h>
 #include "h264_syntax.h"
 
 sei_t* sei_new()

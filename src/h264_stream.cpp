@@ -1,7 +1,7 @@
 // The stream state: every record a stream can need, allocated once.
 #include <stdlib.h>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 template <class T>
 static T* alloc_zeroed()

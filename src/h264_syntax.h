@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "bs.h"
-#include "h264_stream.h"
+#include <nalscope/bs.h>
+#include <nalscope/h264_stream.h>
 
 // Scratch memory of one call, from malloc, released on every path.
 struct free_deleter {

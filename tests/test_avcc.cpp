@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "h264_avcc.h"
-#include "h264_stream.h"
+#include <nalscope/h264_avcc.h>
+#include <nalscope/h264_stream.h>
 #include "test_util.h"
 
 namespace {

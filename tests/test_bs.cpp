@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bs.h"
+#include <nalscope/bs.h>
 #include "test_util.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "h264_sei.h"
-#include "h264_stream.h"
+#include <nalscope/h264_sei.h>
+#include <nalscope/h264_stream.h>
 #include "test_util.h"
 
 namespace {

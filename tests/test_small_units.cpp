@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 #include "test_util.h"
 
 namespace {

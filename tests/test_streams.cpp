@@ -27,9 +27,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "h264_avcc.h"
-#include "h264_sei.h"
-#include "h264_stream.h"
+#include <nalscope/h264_avcc.h>
+#include <nalscope/h264_sei.h>
+#include <nalscope/h264_stream.h>
 #include "test_util.h"
 
 namespace {

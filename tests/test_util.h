@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 namespace testutil {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 extern "C" {
 void* __real_malloc(size_t n);

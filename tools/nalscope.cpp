@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "h264_stream.h"
+#include <nalscope/h264_stream.h>
 
 namespace {
 
