@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include <nalscope/h264_stream.h>
+#include "h264_syntax.h"
 
 FILE* h264_dbgfile = nullptr;
 
@@ -89,13 +89,7 @@ void debug_nal(h264_stream_t* h, nal_t* nal)
     // whose bytes were malformed, has nothing of its own to show: the
     // stream's record would be an earlier unit's.
     if (nal->parsed == nullptr) return;
-    switch (nal->nal_unit_type) {
-    case NAL_UNIT_TYPE_SPS: debug_sps(h->sps); break;
-    case NAL_UNIT_TYPE_PPS: debug_pps(h->pps); break;
-    case NAL_UNIT_TYPE_AUD: debug_aud(h->aud); break;
-    case NAL_UNIT_TYPE_SEI: debug_seis(h); break;
-    default: break;
-    }
+    _nal_handler_for(nal->nal_unit_type)->dump(h);
 }
 
 // Each byte as "%02X ", a line end after every sixteenth and one at the end;

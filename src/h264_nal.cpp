@@ -218,13 +218,6 @@ int intlog2(int x)
 
 namespace {
 
-struct nal_handler {
-    bool (*read)(h264_stream_t*, bs_t*);   // false: the unit named no record
-    void (*write)(h264_stream_t*, bs_t*);
-    void* (*record)(h264_stream_t*);       // what `parsed` points at, or null
-    int sizeof_record;
-};
-
 template <void (*Read)(h264_stream_t*, bs_t*)>
 bool read_always(h264_stream_t* h, bs_t* b)
 {
@@ -233,21 +226,28 @@ bool read_always(h264_stream_t* h, bs_t* b)
 }
 
 void* no_record(h264_stream_t*) { return nullptr; }
+void no_dump(h264_stream_t*) {}
 
-const nal_handler not_handled = {nullptr, nullptr, no_record, 0};
+const nal_handler not_handled = {nullptr, nullptr, no_record, 0, no_dump};
 
-const nal_handler* handler_for(int nal_unit_type)
+}  // namespace
+
+const nal_handler* _nal_handler_for(int nal_unit_type)
 {
     static const nal_handler sps = {_read_seq_parameter_set, write_seq_parameter_set_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->sps; }, sizeof(sps_t)};
+                                    [](h264_stream_t* h) -> void* { return h->sps; }, sizeof(sps_t),
+                                    [](h264_stream_t* h) { debug_sps(h->sps); }};
     static const nal_handler pps = {_read_pic_parameter_set, write_pic_parameter_set_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->pps; }, sizeof(pps_t)};
+                                    [](h264_stream_t* h) -> void* { return h->pps; }, sizeof(pps_t),
+                                    [](h264_stream_t* h) { debug_pps(h->pps); }};
     static const nal_handler sei = {read_always<read_sei_rbsp>, write_sei_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->sei; }, sizeof(sei_t)};
+                                    [](h264_stream_t* h) -> void* { return h->sei; }, sizeof(sei_t), debug_seis};
     static const nal_handler aud = {read_always<read_access_unit_delimiter_rbsp>, write_access_unit_delimiter_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->aud; }, sizeof(aud_t)};
-    static const nal_handler eoseq = {read_always<read_end_of_seq_rbsp>, write_end_of_seq_rbsp, no_record, 0};
-    static const nal_handler eostream = {read_always<read_end_of_stream_rbsp>, write_end_of_stream_rbsp, no_record, 0};
+                                    [](h264_stream_t* h) -> void* { return h->aud; }, sizeof(aud_t),
+                                    [](h264_stream_t* h) { debug_aud(h->aud); }};
+    static const nal_handler eoseq = {read_always<read_end_of_seq_rbsp>, write_end_of_seq_rbsp, no_record, 0, no_dump};
+    static const nal_handler eostream = {read_always<read_end_of_stream_rbsp>, write_end_of_stream_rbsp, no_record, 0,
+                                         no_dump};
     switch (nal_unit_type) {
     case NAL_UNIT_TYPE_SEI: return &sei;
     case NAL_UNIT_TYPE_SPS: return &sps;
@@ -258,6 +258,8 @@ const nal_handler* handler_for(int nal_unit_type)
     default: return &not_handled;  // slices, partitions, filler, extensions, reserved
     }
 }
+
+namespace {
 
 void read_nal_header(nal_t* nal, const uint8_t* buf, int size)
 {
@@ -277,7 +279,7 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
     nal->parsed = nullptr;
     nal->sizeof_parsed = 0;
 
-    const nal_handler* handler = handler_for(nal->nal_unit_type);
+    const nal_handler* handler = _nal_handler_for(nal->nal_unit_type);
     if (handler->read == nullptr) {
         // Not parsed, but a unit with a forbidden byte pattern is still
         // malformed; checking needs no copy.
@@ -326,7 +328,7 @@ int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
                                   (nal->nal_unit_type & 0x1F));
 
     const nal_handler* handler =
-        (nal->nal_unit_type >= 0 && nal->nal_unit_type <= 31) ? handler_for(nal->nal_unit_type) : &not_handled;
+        (nal->nal_unit_type >= 0 && nal->nal_unit_type <= 31) ? _nal_handler_for(nal->nal_unit_type) : &not_handled;
     if (handler->write == nullptr) return 0;
 
     // The payload may take three quarters of the capacity: room for the

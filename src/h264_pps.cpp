@@ -21,9 +21,8 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
     pps_t* pps;
     if constexpr (RW::reading) {
         int pic_parameter_set_id = 0;
-        rw.ue(pic_parameter_set_id);
         // 7.4.2.2: pic_parameter_set_id lies in 0..255, one slot each
-        if (!rw.within("pic_parameter_set_id", pic_parameter_set_id, H264_MAX_PPS - 1)) {
+        if (!rw.ue("pic_parameter_set_id", pic_parameter_set_id, 0, H264_MAX_PPS - 1)) {
             rw.has_record = false;
             return;
         }
@@ -32,63 +31,64 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
         pps->pic_parameter_set_id = pic_parameter_set_id;
     } else {
         pps = h->pps;
-        rw.ue(pps->pic_parameter_set_id);
+        if (!rw.ue("pic_parameter_set_id", pps->pic_parameter_set_id, 0, H264_MAX_PPS - 1)) return;
     }
 
-    rw.ue(pps->seq_parameter_set_id);
-    rw.u1(pps->entropy_coding_mode_flag);
-    rw.u1(pps->pic_order_present_flag);
-    rw.ue(pps->num_slice_groups_minus1);
+    rw.ue("seq_parameter_set_id", pps->seq_parameter_set_id);
+    rw.u1("entropy_coding_mode_flag", pps->entropy_coding_mode_flag);
+    rw.u1("pic_order_present_flag", pps->pic_order_present_flag);
+    rw.ue("num_slice_groups_minus1", pps->num_slice_groups_minus1);
     if (pps->num_slice_groups_minus1 > 0) {
-        rw.ue(pps->slice_group_map_type);
+        rw.ue("slice_group_map_type", pps->slice_group_map_type);
         if (pps->slice_group_map_type == 0) {
-            if (!rw.within("num_slice_groups_minus1", pps->num_slice_groups_minus1, H264_MAX_SLICE_GROUPS - 1))
+            if (!rw.check("num_slice_groups_minus1", pps->num_slice_groups_minus1, 0, H264_MAX_SLICE_GROUPS - 1))
                 return;
-            for (int i = 0; i <= pps->num_slice_groups_minus1; i++) rw.ue(pps->run_length_minus1[i]);
+            for (int i = 0; i <= pps->num_slice_groups_minus1; i++)
+                rw.ue({"run_length_minus1", i}, pps->run_length_minus1[i]);
         } else if (pps->slice_group_map_type == 2) {
-            if (!rw.within("num_slice_groups_minus1", pps->num_slice_groups_minus1, H264_MAX_SLICE_GROUPS - 1))
+            if (!rw.check("num_slice_groups_minus1", pps->num_slice_groups_minus1, 0, H264_MAX_SLICE_GROUPS - 1))
                 return;
             for (int i = 0; i < pps->num_slice_groups_minus1; i++) {
-                rw.ue(pps->top_left[i]);
-                rw.ue(pps->bottom_right[i]);
+                rw.ue({"top_left", i}, pps->top_left[i]);
+                rw.ue({"bottom_right", i}, pps->bottom_right[i]);
             }
         } else if (pps->slice_group_map_type == 3 || pps->slice_group_map_type == 4 ||
                    pps->slice_group_map_type == 5) {
-            rw.u1(pps->slice_group_change_direction_flag);
-            rw.ue(pps->slice_group_change_rate_minus1);
+            rw.u1("slice_group_change_direction_flag", pps->slice_group_change_direction_flag);
+            rw.ue("slice_group_change_rate_minus1", pps->slice_group_change_rate_minus1);
         } else if (pps->slice_group_map_type == 6) {
-            rw.ue(pps->pic_size_in_map_units_minus1);
-            if (!rw.within("pic_size_in_map_units_minus1", pps->pic_size_in_map_units_minus1,
-                           H264_MAX_MAP_UNITS - 1))
+            // slice_group_id holds 256 entries
+            if (!rw.ue("pic_size_in_map_units_minus1", pps->pic_size_in_map_units_minus1, 0, H264_MAX_MAP_UNITS - 1))
                 return;
             int bits = slice_group_id_bits(pps->num_slice_groups_minus1);
-            for (int i = 0; i <= pps->pic_size_in_map_units_minus1; i++) rw.u(bits, pps->slice_group_id[i]);
+            for (int i = 0; i <= pps->pic_size_in_map_units_minus1; i++)
+                rw.u({"slice_group_id", i}, bits, pps->slice_group_id[i]);
         }
     }
-    rw.ue(pps->num_ref_idx_l0_active_minus1);
-    rw.ue(pps->num_ref_idx_l1_active_minus1);
-    rw.u1(pps->weighted_pred_flag);
-    rw.u(2, pps->weighted_bipred_idc);
-    rw.se(pps->pic_init_qp_minus26);
-    rw.se(pps->pic_init_qs_minus26);
-    rw.se(pps->chroma_qp_index_offset);
-    rw.u1(pps->deblocking_filter_control_present_flag);
-    rw.u1(pps->constrained_intra_pred_flag);
-    rw.u1(pps->redundant_pic_cnt_present_flag);
+    rw.ue("num_ref_idx_l0_active_minus1", pps->num_ref_idx_l0_active_minus1);
+    rw.ue("num_ref_idx_l1_active_minus1", pps->num_ref_idx_l1_active_minus1);
+    rw.u1("weighted_pred_flag", pps->weighted_pred_flag);
+    rw.u("weighted_bipred_idc", 2, pps->weighted_bipred_idc);
+    rw.se("pic_init_qp_minus26", pps->pic_init_qp_minus26);
+    rw.se("pic_init_qs_minus26", pps->pic_init_qs_minus26);
+    rw.se("chroma_qp_index_offset", pps->chroma_qp_index_offset);
+    rw.u1("deblocking_filter_control_present_flag", pps->deblocking_filter_control_present_flag);
+    rw.u1("constrained_intra_pred_flag", pps->constrained_intra_pred_flag);
+    rw.u1("redundant_pic_cnt_present_flag", pps->redundant_pic_cnt_present_flag);
 
     // The optional tail: read when more_rbsp_data() says so, written when the
     // record says it was present.
     if constexpr (RW::reading) pps->_more_rbsp_data_present = more_rbsp_data(h, rw.b);
     if (pps->_more_rbsp_data_present) {
-        rw.u1(pps->transform_8x8_mode_flag);
-        rw.u1(pps->pic_scaling_matrix_present_flag);
+        rw.u1("transform_8x8_mode_flag", pps->transform_8x8_mode_flag);
+        rw.u1("pic_scaling_matrix_present_flag", pps->pic_scaling_matrix_present_flag);
         if (pps->pic_scaling_matrix_present_flag) {
             // 6 lists, or 8 with the 8x8 transform.  The flag is one bit in
             // the stream; a caller's record is taken by that bit too.
             int lists = 6 + 2 * (pps->transform_8x8_mode_flag & 1);
-            scaling_lists_syntax(rw, *pps, pps->pic_scaling_list_present_flag, lists);
+            scaling_lists_syntax(rw, *pps, "pic_scaling_list_present_flag", pps->pic_scaling_list_present_flag, lists);
         }
-        rw.se(pps->second_chroma_qp_index_offset);
+        rw.se("second_chroma_qp_index_offset", pps->second_chroma_qp_index_offset);
     }
     if constexpr (RW::reading)
         read_rbsp_trailing_bits(h, rw.b);
@@ -98,7 +98,7 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
 
 bool _read_pic_parameter_set(h264_stream_t* h, bs_t* b)
 {
-    rbsp_reader r(b);
+    rbsp_reader r(h, b);
     pic_parameter_set_syntax(h, r);
     return r.has_record;
 }
@@ -107,6 +107,6 @@ void read_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b) { _read_pic_paramete
 
 void write_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b)
 {
-    rbsp_writer w(b);
+    rbsp_writer w(h, b);
     pic_parameter_set_syntax(h, w);
 }

@@ -30,71 +30,186 @@ static inline void _bs_refuse(bs_t* b)
     b->bits_left = 8;
 }
 
-// Shared by both directions: a count or id read from the stream, or taken
-// from a caller's record, that indexes an array or table of `max` + 1
-// entries.  A larger value (an ue(v) code of 2^31 or more counts as larger)
-// refuses the unit.
-struct rbsp_limits {
+// The name of a syntax element as a description line gives it: the name of
+// its record field, and its indices when it is an array entry.
+struct syntax_name {
+    const char* name;
+    int i = -1;
+    int j = -1;
+    syntax_name(const char* n) : name(n) {}
+    syntax_name(const char* n, int i_) : name(n), i(i_) {}
+    syntax_name(const char* n, int i_, int j_) : name(n), i(i_), j(j_) {}
+};
+
+// What both directions share: the cursor, and the refusal of a value that
+// lies outside the range a description line gives (an id that has no slot,
+// a count beyond an array, a width the cursor cannot take).  A refusal
+// leaves the cursor run past its end, so the unit is rejected.
+struct rbsp_direction {
+    h264_stream_t* h;
     bs_t* b;
-    bool within(const char* element, int value, int max, bool warn)
+    // Cleared when the unit names no record of the stream state (an id with
+    // no slot), so that the NAL layer reports nothing as parsed.
+    bool has_record = true;
+
+    rbsp_direction(h264_stream_t* hs, bs_t* bs) : h(hs), b(bs) {}
+
+    // ue(v) values are unsigned: a code of 2^31 or more, held as a negative
+    // field, is beyond any maximum.
+    static bool in_range(int value, int min, int max, bool is_unsigned)
     {
-        if (static_cast<uint32_t>(value) <= static_cast<uint32_t>(max)) return true;
-        if (warn)
-            fprintf(stderr, "WARNING: %s is %u, more than %d: unit refused\n", element,
-                    static_cast<uint32_t>(value), max);
+        if (is_unsigned) return static_cast<uint32_t>(value) >= static_cast<uint32_t>(min) &&
+                                static_cast<uint32_t>(value) <= static_cast<uint32_t>(max);
+        return value >= min && value <= max;
+    }
+    bool refuse(bool warn, const syntax_name& n, int value, int min, int max, bool is_unsigned)
+    {
+        if (warn) {
+            if (is_unsigned && static_cast<uint32_t>(value) > static_cast<uint32_t>(max))
+                fprintf(stderr, "WARNING: %s is %u, more than %d: unit refused\n", n.name,
+                        static_cast<uint32_t>(value), max);
+            else if (!is_unsigned && value > max)
+                fprintf(stderr, "WARNING: %s is %d, more than %d: unit refused\n", n.name, value, max);
+            else
+                fprintf(stderr, "WARNING: %s is %d, less than %d: unit refused\n", n.name, value, min);
+        }
         _bs_refuse(b);
         return false;
     }
 };
 
-struct rbsp_reader : rbsp_limits {
+// Reads each element from the cursor into its record field.
+struct rbsp_reader : rbsp_direction {
     static constexpr bool reading = true;
-    // Cleared when the unit names no record of the stream state (an id with
-    // no slot), so that the NAL layer reports nothing as parsed.
-    bool has_record = true;
+    using rbsp_direction::rbsp_direction;
 
-    explicit rbsp_reader(bs_t* bs) : rbsp_limits{bs} {}
-    void u1(int& v) { v = static_cast<int>(bs_read_u1(b)); }
-    void u(int n, int& v) { v = static_cast<int>(bs_read_u(b, n)); }
-    void u8(int& v) { v = static_cast<int>(bs_read_u8(b)); }
-    void ue(int& v) { v = static_cast<int>(bs_read_ue(b)); }
-    void se(int& v) { v = bs_read_se(b); }
-    bool within(const char* element, int value, int max) { return rbsp_limits::within(element, value, max, true); }
+    void u1(const syntax_name&, int& v) { v = static_cast<int>(bs_read_u1(b)); }
+    // u(n); a width outside 0..32 (one the stream controls) refuses the unit
+    // rather than reading a field no record can hold.
+    void u(const syntax_name& n, int bits, int& v)
+    {
+        if (bits < 0 || bits > 32) {
+            v = 0;
+            refuse(true, n, bits, 0, 32, false);
+            return;
+        }
+        v = static_cast<int>(bs_read_u(b, bits));
+    }
+    void ue(const syntax_name&, int& v) { v = static_cast<int>(bs_read_ue(b)); }
+    void se(const syntax_name&, int& v) { v = bs_read_se(b); }
+    // The bounded forms: false when the value read lies outside min..max.
+    bool ue(const syntax_name& n, int& v, int min, int max)
+    {
+        v = static_cast<int>(bs_read_ue(b));
+        return in_range(v, min, max, true) || refuse(true, n, v, min, max, true);
+    }
+    bool se(const syntax_name& n, int& v, int min, int max)
+    {
+        v = bs_read_se(b);
+        return in_range(v, min, max, false) || refuse(true, n, v, min, max, false);
+    }
+    // A value the description derives (a count taken from another record)
+    // that indexes an array.
+    bool check(const syntax_name& n, int v, int min, int max)
+    {
+        return in_range(v, min, max, true) || refuse(true, n, v, min, max, true);
+    }
 };
 
-struct rbsp_writer : rbsp_limits {
+// Writes each record field to the cursor as its element.  A caller's record
+// holding a value outside a line's range is refused quietly through the
+// cursor: write_nal_unit then returns -1.
+struct rbsp_writer : rbsp_direction {
     static constexpr bool reading = false;
-    bool has_record = true;
+    using rbsp_direction::rbsp_direction;
 
-    explicit rbsp_writer(bs_t* bs) : rbsp_limits{bs} {}
-    void u1(const int& v) { bs_write_u1(b, static_cast<uint32_t>(v)); }
-    void u(int n, const int& v) { bs_write_u(b, n, static_cast<uint32_t>(v)); }
-    void u8(const int& v) { bs_write_u8(b, static_cast<uint32_t>(v)); }
-    void ue(const int& v) { bs_write_ue(b, static_cast<uint32_t>(v)); }
-    void se(const int& v) { bs_write_se(b, v); }
-    // A caller's record that would index past an array is refused quietly:
-    // write_nal_unit then returns -1.
-    bool within(const char* element, int value, int max) { return rbsp_limits::within(element, value, max, false); }
+    void u1(const syntax_name&, const int& v) { bs_write_u1(b, static_cast<uint32_t>(v)); }
+    void u(const syntax_name& n, int bits, const int& v)
+    {
+        if (bits < 0 || bits > 32) {
+            refuse(false, n, bits, 0, 32, false);
+            return;
+        }
+        bs_write_u(b, bits, static_cast<uint32_t>(v));
+    }
+    void ue(const syntax_name&, const int& v) { bs_write_ue(b, static_cast<uint32_t>(v)); }
+    void se(const syntax_name&, const int& v) { bs_write_se(b, v); }
+    bool ue(const syntax_name& n, const int& v, int min, int max)
+    {
+        if (!in_range(v, min, max, true)) return refuse(false, n, v, min, max, true);
+        bs_write_ue(b, static_cast<uint32_t>(v));
+        return true;
+    }
+    bool se(const syntax_name& n, const int& v, int min, int max)
+    {
+        if (!in_range(v, min, max, false)) return refuse(false, n, v, min, max, false);
+        bs_write_se(b, v);
+        return true;
+    }
+    bool check(const syntax_name& n, int v, int min, int max)
+    {
+        return in_range(v, min, max, true) || refuse(false, n, v, min, max, true);
+    }
 };
 
-// The scaling lists of an SPS or a PPS (7.3.2.1.1.1): `count` present flags
-// (at most 8), each followed by its list when set.  Lists 0 to 5 are 4x4,
-// 6 and 7 are 8x8.  The writer re-encodes each list from its entries.
-template <class RW, class ParameterSet>
-static void scaling_lists_syntax(RW& rw, ParameterSet& ps, int* present_flag, int count)
+// One scaling list (7.3.2.1.1.1), entries in coded order.  Reading follows
+// the delta_scale chain; writing re-encodes the entries, so the bits written
+// need not be those read (a list that ended early is written out in full).
+template <class RW>
+static void scaling_list_syntax(RW& rw, int* scalingList, int sizeOfScalingList, int* useDefaultScalingMatrixFlag)
 {
-    for (int i = 0; i < count; i++) {
-        rw.u1(present_flag[i]);
-        if (!present_flag[i]) continue;
-        int* list = i < 6 ? ps.ScalingList4x4[i] : ps.ScalingList8x8[i - 6];
-        int size = i < 6 ? 16 : 64;
-        int* flag = i < 6 ? &ps.UseDefaultScalingMatrix4x4Flag[i] : &ps.UseDefaultScalingMatrix8x8Flag[i - 6];
-        if constexpr (RW::reading)
-            read_scaling_list(rw.b, list, size, flag);
-        else
-            write_scaling_list(rw.b, list, size, *flag);
+    int lastScale = 8;
+    int nextScale = 8;
+    for (int j = 0; j < sizeOfScalingList; j++) {
+        if (nextScale != 0) {
+            int delta_scale;
+            if constexpr (RW::reading) {
+                rw.se({"delta_scale", j}, delta_scale);
+                // 64-bit sum: delta_scale may be any se(v) value; the
+                // remainder truncates toward zero as in C.
+                nextScale = static_cast<int>((static_cast<int64_t>(lastScale) + delta_scale + 256) % 256);
+                *useDefaultScalingMatrixFlag = (j == 0 && nextScale == 0);
+            } else {
+                nextScale = *useDefaultScalingMatrixFlag ? 0 : scalingList[j];
+                // 7.4.2.1.1.1: delta_scale lies in -128..127; the difference
+                // is taken modulo 256 into that range, which the reader's
+                // (lastScale + delta_scale + 256) % 256 undoes.
+                uint32_t diff = static_cast<uint32_t>(nextScale) - static_cast<uint32_t>(lastScale);
+                delta_scale = static_cast<int>((diff + 128u) & 0xFFu) - 128;
+                rw.se({"delta_scale", j}, delta_scale);
+            }
+        }
+        if constexpr (RW::reading) scalingList[j] = (nextScale == 0) ? lastScale : nextScale;
+        lastScale = scalingList[j];
     }
 }
+
+// The scaling lists of an SPS or a PPS: `count` present flags, each
+// followed by its list when set.  Lists 0 to 5 are 4x4, the rest 8x8.
+template <class RW, class ParameterSet>
+static void scaling_lists_syntax(RW& rw, ParameterSet& ps, const char* flag_name, int* present_flag, int count)
+{
+    for (int i = 0; i < count; i++) {
+        rw.u1({flag_name, i}, present_flag[i]);
+        if (!present_flag[i]) continue;
+        if (i < 6)
+            scaling_list_syntax(rw, ps.ScalingList4x4[i], 16, &ps.UseDefaultScalingMatrix4x4Flag[i]);
+        else
+            scaling_list_syntax(rw, ps.ScalingList8x8[i - 6], 64, &ps.UseDefaultScalingMatrix8x8Flag[i - 6]);
+    }
+}
+
+// One entry of the dispatch by nal_unit_type (Table 7-1), shared by
+// reading, writing and the dump.
+struct nal_handler {
+    bool (*read)(h264_stream_t*, bs_t*);   // false: the unit named no record
+    void (*write)(h264_stream_t*, bs_t*);
+    void* (*record)(h264_stream_t*);       // what `parsed` points at, or null
+    int sizeof_record;
+    void (*dump)(h264_stream_t*);          // the record's dump after the NAL header
+};
+// Never null: types without a reader have a handler whose read is null.
+const nal_handler* _nal_handler_for(int nal_unit_type);
 
 // Readers as the NAL layer calls them.  They return false when the unit
 // named no record of its own, so that nothing is reported as parsed.
