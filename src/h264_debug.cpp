@@ -89,7 +89,7 @@ void debug_nal(h264_stream_t* h, nal_t* nal)
     // whose bytes were malformed, has nothing of its own to show: the
     // stream's record would be an earlier unit's.
     if (nal->parsed == nullptr) return;
-    _nal_handler_for(nal->nal_unit_type)->dump(h);
+    _nal_handler_for(nal->nal_unit_type)->dump(h, nal);
 }
 
 // Each byte as "%02X ", a line end after every sixteenth and one at the end;

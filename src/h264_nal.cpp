@@ -218,35 +218,45 @@ int intlog2(int x)
 
 namespace {
 
-template <void (*Read)(h264_stream_t*, bs_t*)>
-bool read_always(h264_stream_t* h, bs_t* b)
+// A reader that always reads into the record `Record` returns.
+template <void (*Read)(h264_stream_t*, bs_t*), void* (*Record)(h264_stream_t*)>
+void* read_into(h264_stream_t* h, bs_t* b)
 {
     Read(h, b);
-    return true;
+    return Record(h);
 }
 
 void* no_record(h264_stream_t*) { return nullptr; }
-void no_dump(h264_stream_t*) {}
+void* sei_record(h264_stream_t* h) { return h->sei; }
+void* aud_record(h264_stream_t* h) { return h->aud; }
+void no_dump(h264_stream_t*, nal_t*) {}
 
-const nal_handler not_handled = {nullptr, nullptr, no_record, 0, no_dump};
+// A parameter set unit that failed was read into the stream's scratch
+// record, which then shows what it held; otherwise the current set.
+void dump_sps(h264_stream_t* h, nal_t* nal)
+{
+    debug_sps(nal->parsed == h->_sps_read ? h->_sps_read : h->sps);
+}
+void dump_pps(h264_stream_t* h, nal_t* nal)
+{
+    debug_pps(nal->parsed == h->_pps_read ? h->_pps_read : h->pps);
+}
+void dump_seis(h264_stream_t* h, nal_t*) { debug_seis(h); }
+void dump_aud(h264_stream_t* h, nal_t*) { debug_aud(h->aud); }
+
+const nal_handler not_handled = {nullptr, nullptr, 0, no_dump};
 
 }  // namespace
 
 const nal_handler* _nal_handler_for(int nal_unit_type)
 {
-    static const nal_handler sps = {_read_seq_parameter_set, write_seq_parameter_set_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->sps; }, sizeof(sps_t),
-                                    [](h264_stream_t* h) { debug_sps(h->sps); }};
-    static const nal_handler pps = {_read_pic_parameter_set, write_pic_parameter_set_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->pps; }, sizeof(pps_t),
-                                    [](h264_stream_t* h) { debug_pps(h->pps); }};
-    static const nal_handler sei = {read_always<read_sei_rbsp>, write_sei_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->sei; }, sizeof(sei_t), debug_seis};
-    static const nal_handler aud = {read_always<read_access_unit_delimiter_rbsp>, write_access_unit_delimiter_rbsp,
-                                    [](h264_stream_t* h) -> void* { return h->aud; }, sizeof(aud_t),
-                                    [](h264_stream_t* h) { debug_aud(h->aud); }};
-    static const nal_handler eoseq = {read_always<read_end_of_seq_rbsp>, write_end_of_seq_rbsp, no_record, 0, no_dump};
-    static const nal_handler eostream = {read_always<read_end_of_stream_rbsp>, write_end_of_stream_rbsp, no_record, 0,
+    static const nal_handler sps = {_read_seq_parameter_set, write_seq_parameter_set_rbsp, sizeof(sps_t), dump_sps};
+    static const nal_handler pps = {_read_pic_parameter_set, write_pic_parameter_set_rbsp, sizeof(pps_t), dump_pps};
+    static const nal_handler sei = {read_into<read_sei_rbsp, sei_record>, write_sei_rbsp, sizeof(sei_t), dump_seis};
+    static const nal_handler aud = {read_into<read_access_unit_delimiter_rbsp, aud_record>,
+                                    write_access_unit_delimiter_rbsp, sizeof(aud_t), dump_aud};
+    static const nal_handler eoseq = {read_into<read_end_of_seq_rbsp, no_record>, write_end_of_seq_rbsp, 0, no_dump};
+    static const nal_handler eostream = {read_into<read_end_of_stream_rbsp, no_record>, write_end_of_stream_rbsp, 0,
                                          no_dump};
     switch (nal_unit_type) {
     case NAL_UNIT_TYPE_SEI: return &sei;
@@ -295,10 +305,8 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
 
     bs_t b;
     bs_init(&b, rbsp.get(), static_cast<size_t>(rbsp_size));
-    if (handler->read(h, &b)) {
-        nal->parsed = handler->record(h);
-        nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
-    }
+    nal->parsed = handler->read(h, &b);
+    nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
     if (bs_overrun(&b)) return -1;
     return nal_size;
 }

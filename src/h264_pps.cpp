@@ -5,20 +5,9 @@
 
 static_assert(std::is_trivially_copyable_v<pps_t>, "pps_t is a plain record");
 
-// Width of slice_group_id: Ceil(Log2(num_slice_groups_minus1 + 1)) bits,
-// computed in 64 bits since the count is not range-checked for map type 6.
-static int slice_group_id_bits(int num_slice_groups_minus1)
-{
-    uint64_t n = static_cast<uint64_t>(static_cast<uint32_t>(num_slice_groups_minus1)) + 1;
-    int bits = 0;
-    while ((uint64_t{1} << bits) < n) bits++;
-    return bits;
-}
-
 template <class RW>
-static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
+static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw, pps_t* pps)
 {
-    pps_t* pps;
     if constexpr (RW::reading) {
         int pic_parameter_set_id = 0;
         // 7.4.2.2: pic_parameter_set_id lies in 0..255, one slot each
@@ -26,28 +15,24 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
             rw.has_record = false;
             return;
         }
-        pps = h->pps = h->pps_table[pic_parameter_set_id];
         *pps = pps_t{};
         pps->pic_parameter_set_id = pic_parameter_set_id;
     } else {
-        pps = h->pps;
         if (!rw.ue("pic_parameter_set_id", pps->pic_parameter_set_id, 0, H264_MAX_PPS - 1)) return;
     }
 
-    rw.ue("seq_parameter_set_id", pps->seq_parameter_set_id);
+    // 7.4.2.2: the SPS it refers to is one of the 32 slots
+    if (!rw.ue("seq_parameter_set_id", pps->seq_parameter_set_id, 0, H264_MAX_SPS - 1)) return;
     rw.u1("entropy_coding_mode_flag", pps->entropy_coding_mode_flag);
     rw.u1("pic_order_present_flag", pps->pic_order_present_flag);
-    rw.ue("num_slice_groups_minus1", pps->num_slice_groups_minus1);
+    // 7.4.2.2: at most 8 slice groups
+    if (!rw.ue("num_slice_groups_minus1", pps->num_slice_groups_minus1, 0, H264_MAX_SLICE_GROUPS - 1)) return;
     if (pps->num_slice_groups_minus1 > 0) {
         rw.ue("slice_group_map_type", pps->slice_group_map_type);
         if (pps->slice_group_map_type == 0) {
-            if (!rw.check("num_slice_groups_minus1", pps->num_slice_groups_minus1, 0, H264_MAX_SLICE_GROUPS - 1))
-                return;
             for (int i = 0; i <= pps->num_slice_groups_minus1; i++)
                 rw.ue({"run_length_minus1", i}, pps->run_length_minus1[i]);
         } else if (pps->slice_group_map_type == 2) {
-            if (!rw.check("num_slice_groups_minus1", pps->num_slice_groups_minus1, 0, H264_MAX_SLICE_GROUPS - 1))
-                return;
             for (int i = 0; i < pps->num_slice_groups_minus1; i++) {
                 rw.ue({"top_left", i}, pps->top_left[i]);
                 rw.ue({"bottom_right", i}, pps->bottom_right[i]);
@@ -60,7 +45,7 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
             // slice_group_id holds 256 entries
             if (!rw.ue("pic_size_in_map_units_minus1", pps->pic_size_in_map_units_minus1, 0, H264_MAX_MAP_UNITS - 1))
                 return;
-            int bits = slice_group_id_bits(pps->num_slice_groups_minus1);
+            int bits = intlog2(pps->num_slice_groups_minus1 + 1);
             for (int i = 0; i <= pps->pic_size_in_map_units_minus1; i++)
                 rw.u({"slice_group_id", i}, bits, pps->slice_group_id[i]);
         }
@@ -83,9 +68,11 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
         rw.u1("transform_8x8_mode_flag", pps->transform_8x8_mode_flag);
         rw.u1("pic_scaling_matrix_present_flag", pps->pic_scaling_matrix_present_flag);
         if (pps->pic_scaling_matrix_present_flag) {
-            // 6 lists, or 8 with the 8x8 transform.  The flag is one bit in
-            // the stream; a caller's record is taken by that bit too.
-            int lists = 6 + 2 * (pps->transform_8x8_mode_flag & 1);
+            // 6 lists, and with the 8x8 transform 2 more, or 6 more for the
+            // 4:4:4 of the SPS the PPS refers to.  The flag is one bit in the
+            // stream; a caller's record is taken by that bit too.
+            const sps_t* sps = h->sps_table[pps->seq_parameter_set_id];
+            int lists = 6 + (sps->chroma_format_idc != 3 ? 2 : 6) * (pps->transform_8x8_mode_flag & 1);
             scaling_lists_syntax(rw, *pps, "pic_scaling_list_present_flag", pps->pic_scaling_list_present_flag, lists);
         }
         rw.se("second_chroma_qp_index_offset", pps->second_chroma_qp_index_offset);
@@ -96,11 +83,19 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw)
         write_rbsp_trailing_bits(h, rw.b);
 }
 
-bool _read_pic_parameter_set(h264_stream_t* h, bs_t* b)
+// As for the SPS: the unit lands in its slot only when it was read within
+// its data, and otherwise stays in the scratch record.
+void* _read_pic_parameter_set(h264_stream_t* h, bs_t* b)
 {
     rbsp_reader r(h, b);
-    pic_parameter_set_syntax(h, r);
-    return r.has_record;
+    pps_t* pps = h->_pps_read;
+    pic_parameter_set_syntax(h, r, pps);
+    if (!r.has_record) return nullptr;
+    if (bs_overrun(b)) return pps;
+    pps_t* slot = h->pps_table[pps->pic_parameter_set_id];
+    *slot = *pps;
+    h->pps = slot;
+    return slot;
 }
 
 void read_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b) { _read_pic_parameter_set(h, b); }
@@ -108,5 +103,5 @@ void read_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b) { _read_pic_paramete
 void write_pic_parameter_set_rbsp(h264_stream_t* h, bs_t* b)
 {
     rbsp_writer w(h, b);
-    pic_parameter_set_syntax(h, w);
+    pic_parameter_set_syntax(h, w, h->pps);
 }

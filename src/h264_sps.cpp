@@ -128,36 +128,51 @@ static void sps_head_syntax(RW& rw, sps_t& sps)
     if (!rw.ue("seq_parameter_set_id", sps.seq_parameter_set_id, 0, H264_MAX_SPS - 1)) rw.has_record = false;
 }
 
-template <class RW>
-static void seq_parameter_set_syntax(h264_stream_t* h, RW& rw)
+// 7.3.2.1.1: the profiles whose SPS carries chroma_format_idc, the bit
+// depths, the transform bypass flag and the scaling matrix.
+static bool has_chroma_group(int profile_idc)
 {
-    sps_t* sps;
+    switch (profile_idc) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+    case 118: case 128: case 138: case 139: case 134: case 135: case 144:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <class RW>
+static void seq_parameter_set_syntax(h264_stream_t* h, RW& rw, sps_t* sps)
+{
     if constexpr (RW::reading) {
         sps_t head{};
         sps_head_syntax(rw, head);
         if (!rw.has_record) return;
-        sps = h->sps = h->sps_table[head.seq_parameter_set_id];
-        *sps = head;  // the slot cleared, holding the ten elements just read
+        *sps = head;  // cleared, holding the ten elements just read
         sps->chroma_format_idc = 1;
     } else {
-        sps = h->sps;
         sps_head_syntax(rw, *sps);
     }
 
-    // The chroma, bit depth and scaling group of the High profiles
-    if (sps->profile_idc == 100 || sps->profile_idc == 110 || sps->profile_idc == 122 || sps->profile_idc == 144) {
+    if (has_chroma_group(sps->profile_idc)) {
         rw.ue("chroma_format_idc", sps->chroma_format_idc);
+        // separate_colour_plane_flag in later editions
         if (sps->chroma_format_idc == 3) rw.u1("residual_colour_transform_flag", sps->residual_colour_transform_flag);
         rw.ue("bit_depth_luma_minus8", sps->bit_depth_luma_minus8);
         rw.ue("bit_depth_chroma_minus8", sps->bit_depth_chroma_minus8);
         rw.u1("qpprime_y_zero_transform_bypass_flag", sps->qpprime_y_zero_transform_bypass_flag);
         rw.u1("seq_scaling_matrix_present_flag", sps->seq_scaling_matrix_present_flag);
-        if (sps->seq_scaling_matrix_present_flag) scaling_lists_syntax(rw, *sps, "seq_scaling_list_present_flag", sps->seq_scaling_list_present_flag, 8);
+        // 4:4:4 adds four 8x8 lists (Cb and Cr, intra and inter).
+        if (sps->seq_scaling_matrix_present_flag)
+            scaling_lists_syntax(rw, *sps, "seq_scaling_list_present_flag", sps->seq_scaling_list_present_flag,
+                                 sps->chroma_format_idc != 3 ? 8 : 12);
     }
-    rw.ue("log2_max_frame_num_minus4", sps->log2_max_frame_num_minus4);
+    // 7.4.2.1.1: both lie in 0..12, so frame_num and pic_order_cnt_lsb are
+    // at most 16 bits wide.
+    rw.ue("log2_max_frame_num_minus4", sps->log2_max_frame_num_minus4, 0, 12);
     rw.ue("pic_order_cnt_type", sps->pic_order_cnt_type);
     if (sps->pic_order_cnt_type == 0) {
-        rw.ue("log2_max_pic_order_cnt_lsb_minus4", sps->log2_max_pic_order_cnt_lsb_minus4);
+        rw.ue("log2_max_pic_order_cnt_lsb_minus4", sps->log2_max_pic_order_cnt_lsb_minus4, 0, 12);
     } else if (sps->pic_order_cnt_type == 1) {
         rw.u1("delta_pic_order_always_zero_flag", sps->delta_pic_order_always_zero_flag);
         rw.se("offset_for_non_ref_pic", sps->offset_for_non_ref_pic);
@@ -191,11 +206,21 @@ static void seq_parameter_set_syntax(h264_stream_t* h, RW& rw)
         write_rbsp_trailing_bits(h, rw.b);
 }
 
-bool _read_seq_parameter_set(h264_stream_t* h, bs_t* b)
+// The unit is read into the stream's scratch record and lands in the slot
+// of its id only when it was read within its data: a truncated or refused
+// SPS leaves the table and the current SPS as they were, and the scratch
+// record then holds what it was read as.
+void* _read_seq_parameter_set(h264_stream_t* h, bs_t* b)
 {
     rbsp_reader r(h, b);
-    seq_parameter_set_syntax(h, r);
-    return r.has_record;
+    sps_t* sps = h->_sps_read;
+    seq_parameter_set_syntax(h, r, sps);
+    if (!r.has_record) return nullptr;
+    if (bs_overrun(b)) return sps;
+    sps_t* slot = h->sps_table[sps->seq_parameter_set_id];
+    *slot = *sps;
+    h->sps = slot;
+    return slot;
 }
 
 void read_seq_parameter_set_rbsp(h264_stream_t* h, bs_t* b) { _read_seq_parameter_set(h, b); }
@@ -203,7 +228,7 @@ void read_seq_parameter_set_rbsp(h264_stream_t* h, bs_t* b) { _read_seq_paramete
 void write_seq_parameter_set_rbsp(h264_stream_t* h, bs_t* b)
 {
     rbsp_writer w(h, b);
-    seq_parameter_set_syntax(h, w);
+    seq_parameter_set_syntax(h, w, h->sps);
 }
 
 void read_vui_parameters(h264_stream_t* h, bs_t* b)

@@ -18,6 +18,8 @@ h264_stream_t* h264_new()
     for (int i = 0; ok && i < H264_MAX_PPS; i++) ok = (h->pps_table[i] = alloc_zeroed<pps_t>()) != nullptr;
     ok = ok && (h->aud = alloc_zeroed<aud_t>()) != nullptr;
     ok = ok && (h->sh = alloc_zeroed<slice_header_t>()) != nullptr;
+    ok = ok && (h->_sps_read = alloc_zeroed<sps_t>()) != nullptr;
+    ok = ok && (h->_pps_read = alloc_zeroed<pps_t>()) != nullptr;
     if (!ok) {
         // A partly built state: h264_free releases what exists.
         h264_free(h);
@@ -44,5 +46,7 @@ void h264_free(h264_stream_t* h)
         free(h->seis);
     }
     free(h->sh);
+    free(h->_sps_read);
+    free(h->_pps_read);
     free(h);
 }

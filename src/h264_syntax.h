@@ -202,18 +202,37 @@ static void scaling_lists_syntax(RW& rw, ParameterSet& ps, const char* flag_name
 // One entry of the dispatch by nal_unit_type (Table 7-1), shared by
 // reading, writing and the dump.
 struct nal_handler {
-    bool (*read)(h264_stream_t*, bs_t*);   // false: the unit named no record
+    // The record the payload was read into (a failed parameter set's is the
+    // stream's scratch record), or null when the unit named no record.
+    void* (*read)(h264_stream_t*, bs_t*);
     void (*write)(h264_stream_t*, bs_t*);
-    void* (*record)(h264_stream_t*);       // what `parsed` points at, or null
     int sizeof_record;
-    void (*dump)(h264_stream_t*);          // the record's dump after the NAL header
+    void (*dump)(h264_stream_t*, nal_t*);  // the record's dump after the NAL header
 };
 // Never null: types without a reader have a handler whose read is null.
 const nal_handler* _nal_handler_for(int nal_unit_type);
 
-// Readers as the NAL layer calls them.  They return false when the unit
-// named no record of its own, so that nothing is reported as parsed.
-bool _read_seq_parameter_set(h264_stream_t* h, bs_t* b);
-bool _read_pic_parameter_set(h264_stream_t* h, bs_t* b);
+// Parameter set readers as the NAL layer calls them.
+void* _read_seq_parameter_set(h264_stream_t* h, bs_t* b);
+void* _read_pic_parameter_set(h264_stream_t* h, bs_t* b);
+
+// The rbsp_stop_one_bit (7.2) as a bit offset from b->start: the lowest set
+// bit of the last non-zero byte, or -1 when no byte holds a 1 bit.  A loop
+// that tests more_rbsp_data() after each element finds it once per unit and
+// then tests with _more_rbsp_data_at(), instead of walking back over the
+// unit's zero tail each time.
+static inline int64_t _rbsp_stop_bit_offset(const bs_t* b)
+{
+    const uint8_t* q = b->end;
+    while (q > b->start && q[-1] == 0) q--;
+    if (q == b->start) return -1;
+    return static_cast<int64_t>(q - 1 - b->start) * 8 + 7 - __builtin_ctz(q[-1]);
+}
+
+// more_rbsp_data(): the cursor's next bit lies before the stop bit.
+static inline bool _more_rbsp_data_at(const bs_t* b, int64_t stop_bit)
+{
+    return static_cast<int64_t>(b->p - b->start) * 8 + (8 - b->bits_left) < stop_bit;
+}
 
 #endif

@@ -179,10 +179,14 @@ TEST_F(Debug, RefusedOrMalformedUnitShowsItsHeaderAlone)
 
 TEST_F(Debug, TruncatedUnitThatSelectedItsRecordStillPrintsIt)
 {
-    // the first eight bytes of the SPS: slot 0 selected, then overrun
+    // the first eight bytes of the SPS: its id read, then overrun.  The dump
+    // shows what the unit was read as, not the table's SPS.
     ASSERT_EQ(read(Bytes(kSps.begin(), kSps.begin() + 8)), -1);
-    ASSERT_EQ(h->nal->parsed, static_cast<void*>(h->sps_table[0]));
-    std::string sps = captured([](void* p) { debug_sps(static_cast<sps_t*>(p)); }, h->sps_table[0]);
+    ASSERT_NE(h->nal->parsed, nullptr);
+    ASSERT_NE(h->nal->parsed, static_cast<void*>(h->sps));
+    sps_t partial = *static_cast<sps_t*>(h->nal->parsed);
+    EXPECT_NE(partial.profile_idc, h->sps->profile_idc);
+    std::string sps = captured([](void* p) { debug_sps(static_cast<sps_t*>(p)); }, &partial);
     EXPECT_EQ(dump_nal(), nal_lines(0, 3, 7, "Sequence parameter set") + sps);
 }
 

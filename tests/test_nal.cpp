@@ -197,7 +197,8 @@ TEST(StreamState, CallerSliceDataSurvivesFree)
 // ---------------------------------------------------------------------------
 // read_nal_unit
 
-enum class Rec { None, Aud, Sps3, Sei };
+// SpsRead: the failed unit's own record, apart from the SPS table.
+enum class Rec { None, Aud, Sps3, SpsRead, Sei };
 
 struct ReadCase {
     const char* name;
@@ -213,7 +214,7 @@ const ReadCase kReadCases[] = {
     {"sps", kSps, 9, 0, 3, 7, Rec::Sps3},
     // a unit ending in an emulation prevention byte: one byte less consumed
     {"sps_ending_in_ep_byte", cat(kSps, {0x00, 0x00, 0x03}), 11, 0, 3, 7, Rec::Sps3},
-    {"sps_truncated", kSpsTruncated, -1, 0, 3, 7, Rec::Sps3},
+    {"sps_truncated", kSpsTruncated, -1, 0, 3, 7, Rec::SpsRead},
     // AUD: primary_pic_type 7, then 1 0000
     {"aud", {0x09, 0xF0}, 2, 0, 0, 9, Rec::Aud},
     // the delimiter reads one byte; the zeros after it are left unread
@@ -279,6 +280,12 @@ TEST_P(ReadNalUnit, ParsesHeaderAndDispatches)
         EXPECT_EQ(h->nal->sizeof_parsed, static_cast<int>(sizeof(sps_t)));
         EXPECT_EQ(h->sps, h->sps_table[3]);
         break;
+    case Rec::SpsRead:
+        EXPECT_EQ(h->nal->parsed, h->_sps_read);
+        EXPECT_EQ(h->nal->sizeof_parsed, static_cast<int>(sizeof(sps_t)));
+        EXPECT_EQ(h->sps, h->sps_table[0]);
+        EXPECT_EQ(h->sps_table[3]->profile_idc, 0) << "a failed SPS filled its slot";
+        break;
     case Rec::Sei:
         ASSERT_NE(h->sei, nullptr);
         ASSERT_GT(h->num_seis, 0);
@@ -327,16 +334,21 @@ TEST(ReadNalUnit, RecordsHoldTheUnitsFields)
     EXPECT_EQ(Bytes(h->sei->payload, h->sei->payload + 20), Bytes(20, 0x00));
 }
 
-// A truncated SPS is rejected, yet its slot holds what was read before the
-// data ran out and stays current.
-TEST(ReadNalUnit, TruncatedSpsKeepsElementsRead)
+// A truncated SPS after a good one is rejected: the good SPS stays in its
+// slot and current, and the unit's parsed record holds what was read before
+// the data ran out.
+TEST(ReadNalUnit, TruncatedSpsKeepsElementsReadApartFromTheTable)
 {
     Stream h = make_stream();
     ASSERT_NE(h.get(), nullptr);
+    ASSERT_EQ(read_unit(h.get(), kSps), 9);
+    const sps_t good = *h->sps_table[3];
     ASSERT_EQ(read_unit(h.get(), kSpsTruncated), -1);
-    const sps_t* s = h->sps_table[3];
-    EXPECT_EQ(h->nal->parsed, s);
-    EXPECT_EQ(h->sps, s);
+    EXPECT_EQ(memcmp(h->sps_table[3], &good, sizeof good), 0) << "the failed unit changed slot 3";
+    EXPECT_EQ(h->sps, h->sps_table[3]);
+    const sps_t* s = static_cast<const sps_t*>(h->nal->parsed);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s, h->sps_table[3]);
     EXPECT_EQ(s->profile_idc, 66);
     EXPECT_EQ(s->constraint_set0_flag, 1);
     EXPECT_EQ(s->constraint_set1_flag, 1);

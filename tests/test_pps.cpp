@@ -224,7 +224,7 @@ void expect_pps(const pps_t& r, const PpsSyntax& s)
     // No inference: absent, it stays 0 rather than taking chroma_qp_index_offset.
     EXPECT_EQ(r.second_chroma_qp_index_offset, s.tail ? s.second_chroma_qp_index_offset : 0);
     bool lists = s.tail && s.pic_scaling_matrix_present_flag;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < H264_MAX_SCALING_LISTS; i++) {
         SCOPED_TRACE("list " + std::to_string(i));
         List l = lists && static_cast<size_t>(i) < s.lists.size() ? s.lists[i] : List{};
         EXPECT_EQ(r.pic_scaling_list_present_flag[i], l.empty() ? 0 : 1);
@@ -449,25 +449,31 @@ TEST(PpsRead, OptionalTail)
              s.second_chroma_qp_index_offset = 1;
          }},
     };
-    // The SPS the PPS names is 4:4:4 (12 lists in later editions); the PPS
-    // reader consults no SPS, so the list count follows the 8x8 flag alone.
-    Bits sps;
-    sps.u(8, 100).u(8, 0).u(8, 40).ue(0);         // profile_idc 100, flags 0, level_idc 40, id 0
-    sps.ue(3).u1(0).ue(0).ue(0).u1(0).u1(0);      // chroma_format_idc 3, residual 0, depths 0, bypass 0, no matrix
-    sps.ue(0).ue(2).ue(1).u1(0).ue(19).ue(14);    // frame num, poc type 2, 1 ref, no gaps, 320x240
-    sps.u1(1).u1(1).u1(0).u1(0).trailing();       // frame_mbs_only, direct_8x8, no crop, no VUI
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PpsSyntax s = body(1);
-        c.make(s);
-        Stream h;
-        std::vector<uint8_t> sps_nal = escape(0x67, sps.data());
-        ASSERT_EQ(read_unit(h.get(), sps_nal), static_cast<int>(sps_nal.size()));
-        ASSERT_EQ(h->sps->chroma_format_idc, 3);
-        std::vector<uint8_t> unit = pps_unit(s);
-        expect_read_ok(h.get(), unit, 1);
-        expect_pps(*h->pps, s);
-        EXPECT_EQ(hex(write_pps_unit(h.get())), hex(unit));
+    // The number of lists depends on the SPS the PPS names: with the 8x8
+    // transform, 4:4:4 adds four 8x8 lists (Cb and Cr, 7.3.2.2), so 12.
+    for (uint64_t chroma_format_idc : {1, 3}) {
+        Bits sps;
+        sps.u(8, 100).u(8, 0).u(8, 40).ue(0);  // profile_idc 100, flags 0, level_idc 40, id 0
+        sps.ue(chroma_format_idc);
+        if (chroma_format_idc == 3) sps.u1(0);     // separate_colour_plane_flag
+        sps.ue(0).ue(0).u1(0).u1(0);               // depths 0, bypass 0, no matrix
+        sps.ue(0).ue(2).ue(1).u1(0).ue(19).ue(14);  // frame num, poc type 2, 1 ref, no gaps, 320x240
+        sps.u1(1).u1(1).u1(0).u1(0).trailing();    // frame_mbs_only, direct_8x8, no crop, no VUI
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", chroma_format_idc " + std::to_string(chroma_format_idc));
+            PpsSyntax s = body(1);
+            c.make(s);
+            if (chroma_format_idc == 3 && s.transform_8x8_mode_flag && !s.lists.empty())
+                s.lists.insert(s.lists.end(), {kUseDefault, {}, kRamp8x8Deltas, {}});
+            Stream h;
+            std::vector<uint8_t> sps_nal = escape(0x67, sps.data());
+            ASSERT_EQ(read_unit(h.get(), sps_nal), static_cast<int>(sps_nal.size()));
+            ASSERT_EQ(h->sps->chroma_format_idc, static_cast<int>(chroma_format_idc));
+            std::vector<uint8_t> unit = pps_unit(s);
+            expect_read_ok(h.get(), unit, 1);
+            expect_pps(*h->pps, s);
+            EXPECT_EQ(hex(write_pps_unit(h.get())), hex(unit));
+        }
     }
 }
 
@@ -553,13 +559,16 @@ TEST(PpsTable, DoesNotMoveCurrentSps)
     EXPECT_EQ(memcmp(h->sps_table[4], &sps4, sizeof(sps_t)), 0);
 }
 
-TEST(PpsTable, TruncatedUnitFailsWithSlotPartlyFilled)
+// A truncated PPS after a good one with the same id leaves the table and the
+// current PPS as they were; the unit's parsed record holds what was read.
+TEST(PpsTable, TruncatedUnitLeavesTheTableAsItWas)
 {
     Stream h;
     PpsSyntax full = body(6);
     full.tail = true;
     full.second_chroma_qp_index_offset = 9;
     expect_read_ok(h.get(), pps_unit(full), 6);
+    const pps_t good = *h->pps_table[6];
 
     // pic_parameter_set_id 6 (00111), seq_parameter_set_id 1 (010): one byte
     // 00111010, then the unit ends.
@@ -569,10 +578,13 @@ TEST(PpsTable, TruncatedUnitFailsWithSlotPartlyFilled)
     unit.resize(2);
     EXPECT_EQ(read_unit(h.get(), unit), -1);
     EXPECT_EQ(h->pps, h->pps_table[6]);
-    EXPECT_EQ(h->nal->parsed, static_cast<void*>(h->pps_table[6]));
-    EXPECT_EQ(h->pps->pic_parameter_set_id, 6);
-    EXPECT_EQ(h->pps->seq_parameter_set_id, 1);
-    EXPECT_EQ(h->pps->second_chroma_qp_index_offset, 0);  // the previous PPS 6 is gone
+    EXPECT_EQ(memcmp(h->pps_table[6], &good, sizeof good), 0) << "the failed unit changed slot 6";
+    ASSERT_NE(h->nal->parsed, nullptr);
+    EXPECT_NE(h->nal->parsed, static_cast<void*>(h->pps_table[6]));
+    const pps_t& r = *static_cast<const pps_t*>(h->nal->parsed);
+    EXPECT_EQ(r.pic_parameter_set_id, 6);
+    EXPECT_EQ(r.seq_parameter_set_id, 1);
+    EXPECT_EQ(r.second_chroma_qp_index_offset, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -617,8 +629,36 @@ PpsSyntax with_map_units(int count)
     return s;
 }
 
+PpsSyntax with_sps_id(uint64_t id)
+{
+    PpsSyntax s = body(7);
+    s.seq_parameter_set_id = id;
+    return s;
+}
+
+// Map type 3 (box-out) brings no per-group array, so only the bound on the
+// count itself (7.4.2.2: at most 8 slice groups) refuses these.
+PpsSyntax with_changing_groups(uint64_t groups_minus1)
+{
+    PpsSyntax s = body(7);
+    s.num_slice_groups_minus1 = groups_minus1;
+    s.slice_group_map_type = 3;
+    s.slice_group_change_rate_minus1 = 4;
+    return s;
+}
+
 const LimitCase kLimitCases[] = {
     {"pic_parameter_set_id 255 passes", "", nullptr, false, false, [] { return with_id(255); }},
+    {"seq_parameter_set_id 31 passes", "", nullptr, false, false, [] { return with_sps_id(31); }},
+    {"seq_parameter_set_id 32", "seq_parameter_set_id", "32", true, false, [] { return with_sps_id(32); }},
+    {"map type 3, num_slice_groups_minus1 7 passes", "", nullptr, false, false,
+     [] { return with_changing_groups(7); }},
+    {"map type 3, num_slice_groups_minus1 8", "num_slice_groups_minus1", "8", true, false,
+     [] { return with_changing_groups(8); }},
+    // A code of 2^31 is negative as a signed field, and must not pass as
+    // "no slice groups".
+    {"num_slice_groups_minus1 2^31", "num_slice_groups_minus1", "2147483648", true, false,
+     [] { return with_changing_groups(2147483648u); }},
     {"pic_parameter_set_id 256", "pic_parameter_set_id", "256", true, true, [] { return with_id(256); }},
     {"pic_parameter_set_id 2^32-2 (negative as a signed field)", "pic_parameter_set_id", nullptr, true, true,
      [] { return with_id(4294967294u); }},
@@ -669,22 +709,23 @@ TEST(PpsLimits, IdsAndCountsBeyondArraysAreRefused)
             continue;
         }
 
+        // A refused unit changes no slot and leaves PPS 5 current.
         EXPECT_EQ(r, -1);
         EXPECT_TRUE(has_warning(err, c.element, c.value)) << "stderr: " << err;
-        EXPECT_TRUE(is_slot(h.get(), h->pps));
-        int selected = c.bad_id ? -1 : static_cast<int>(s.pic_parameter_set_id);
-        for (int i = 0; i < H264_MAX_PPS; i++) {
-            if (i != selected) {
-                EXPECT_TRUE(same_record(*h->pps_table[i], before[i])) << "slot " << i;
-            }
-        }
+        EXPECT_EQ(h->pps, current);
+        for (int i = 0; i < H264_MAX_PPS; i++)
+            EXPECT_TRUE(same_record(*h->pps_table[i], before[i])) << "slot " << i;
+        testutil::DumpCapture dump;
+        debug_nal(h.get(), h->nal);
         if (c.bad_id) {
+            // The dump shows the header alone, not PPS 5.
             EXPECT_EQ(h->nal->parsed, nullptr);
-            EXPECT_EQ(h->pps, current);
-            // The dump shows the header alone, not PPS 5, still current.
-            testutil::DumpCapture dump;
-            debug_nal(h.get(), h->nal);
             EXPECT_EQ(dump.text(), kNalHeaderOnly);
+        } else {
+            // The dump shows what the unit was read as, id 7.
+            ASSERT_NE(h->nal->parsed, nullptr);
+            EXPECT_FALSE(is_slot(h.get(), static_cast<pps_t*>(h->nal->parsed)));
+            EXPECT_NE(dump.text().find(" pic_parameter_set_id : 7 \n"), std::string::npos) << dump.text();
         }
     }
 }

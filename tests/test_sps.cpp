@@ -417,15 +417,20 @@ TEST(SpsRead, BaselineFixture)
     EXPECT_EQ(hex(write_sps_unit(h.get())), hex(kBaselineSps));
 }
 
-// The chroma / bit depth / scaling group is coded for profile_idc 100, 110,
-// 122 and 144 only; 244 and the other later profiles read as baseline.
+// 7.3.2.1.1: the chroma / bit depth / scaling group is coded for the High
+// profiles and every profile added after them (4:4:4 Predictive, CAVLC
+// 4:4:4 Intra, the scalable, multiview and depth profiles), and for 144 (the
+// High 4:4:4 of the first edition); the Baseline, Main and Extended
+// profiles go straight from the id to log2_max_frame_num_minus4.
 TEST(SpsRead, ChromaGroupByProfile)
 {
     struct Case {
         int profile_idc;
         bool high;
-    } cases[] = {{66, false},  {77, false},  {88, false}, {100, true}, {110, true}, {122, true},
-                 {144, true},  {244, false}, {44, false}, {83, false}, {86, false}, {118, false}};
+    } cases[] = {{66, false},  {77, false},  {88, false},  {0, false},   {255, false}, {100, true},
+                 {110, true},  {122, true},  {144, true},  {244, true},  {44, true},   {83, true},
+                 {86, true},   {118, true},  {128, true},  {138, true},  {139, true},  {134, true},
+                 {135, true},  {101, false}, {243, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("profile_idc " + std::to_string(c.profile_idc));
         SpsSyntax s;
@@ -448,54 +453,69 @@ TEST(SpsRead, ChromaGroupByProfile)
     }
 }
 
-// profile_idc 100 with chroma_format_idc 3: residual_colour_transform_flag is
-// coded, and exactly 8 list flags follow (not 12).
-TEST(SpsRead, High444WithEightScalingLists)
+// chroma_format_idc 3: separate_colour_plane_flag (residual_colour_transform_flag
+// in the record) is coded, and 12 list flags follow: the 4x4 lists 0 to 5 and
+// the 8x8 lists 6 to 11 (Y, Cb and Cr, intra and inter).  With any other
+// chroma format, 8.
+TEST(SpsRead, ScalingListCountFollowsChromaFormat)
 {
-    SpsSyntax s;
-    s.profile_idc = 100;
-    s.level_idc = 40;
-    s.seq_parameter_set_id = 1;
-    s.high = true;
-    s.chroma_format_idc = 3;
-    s.residual_colour_transform_flag = 1;
-    s.bit_depth_luma_minus8 = 2;
-    s.bit_depth_chroma_minus8 = 2;
-    s.qpprime_y_zero_transform_bypass_flag = 1;
-    s.seq_scaling_matrix_present_flag = 1;
-    s.lists = {kIntra4x4Deltas, {}, {-8}, {}, {}, {}, ramp8x8Deltas(), {-8}};
-    // The first bits after the lists: if 12 list flags were read, these would
-    // be taken as flags and every later field would shift.
-    s.log2_max_frame_num_minus4 = 0;
-    s.pic_order_cnt_type = 0;
-    s.log2_max_pic_order_cnt_lsb_minus4 = 0;
-    s.num_ref_frames = 2;
-    s.frame_mbs_only_flag = 0;
-    s.mb_adaptive_frame_field_flag = 1;
-    Stream h;
-    std::vector<uint8_t> unit = sps_unit(s);
-    expect_read_ok(h.get(), unit, 1);
-    const sps_t& r = *h->sps;
-    expect_sps(r, s);
+    for (int profile_idc : {100, 244}) {
+        for (uint64_t chroma_format_idc : {1, 3}) {
+            SCOPED_TRACE("profile_idc " + std::to_string(profile_idc) + ", chroma_format_idc " +
+                         std::to_string(chroma_format_idc));
+            SpsSyntax s;
+            s.profile_idc = profile_idc;
+            s.level_idc = 40;
+            s.seq_parameter_set_id = 1;
+            s.high = true;
+            s.chroma_format_idc = chroma_format_idc;
+            s.residual_colour_transform_flag = chroma_format_idc == 3 ? 1 : 0;
+            s.bit_depth_luma_minus8 = 2;
+            s.bit_depth_chroma_minus8 = 2;
+            s.qpprime_y_zero_transform_bypass_flag = 1;
+            s.seq_scaling_matrix_present_flag = 1;
+            s.lists = {kIntra4x4Deltas, {}, {-8}, {}, {}, {}, ramp8x8Deltas(), {-8}};
+            if (chroma_format_idc == 3) s.lists.insert(s.lists.end(), {{}, {-8}, ramp8x8Deltas(), {}});
+            // The first bits after the lists: a wrong count of list flags
+            // would take these as flags and shift every later field.
+            s.log2_max_frame_num_minus4 = 0;
+            s.pic_order_cnt_type = 0;
+            s.log2_max_pic_order_cnt_lsb_minus4 = 0;
+            s.num_ref_frames = 2;
+            s.frame_mbs_only_flag = 0;
+            s.mb_adaptive_frame_field_flag = 1;
+            Stream h;
+            std::vector<uint8_t> unit = sps_unit(s);
+            expect_read_ok(h.get(), unit, 1);
+            const sps_t& r = *h->sps;
+            expect_sps(r, s);
 
-    const int present[8] = {1, 0, 1, 0, 0, 0, 1, 1};
-    for (int i = 0; i < 8; i++) EXPECT_EQ(r.seq_scaling_list_present_flag[i], present[i]) << "list " << i;
-    for (int j = 0; j < 16; j++) {
-        EXPECT_EQ(r.ScalingList4x4[0][j], kIntra4x4[j]) << j;
-        EXPECT_EQ(r.ScalingList4x4[1][j], 0) << j;  // absent: no fall-back rule applied
-        EXPECT_EQ(r.ScalingList4x4[2][j], 8) << j;  // use-default: 8 everywhere
-    }
-    for (int j = 0; j < 64; j++) {
-        EXPECT_EQ(r.ScalingList8x8[0][j], 6 + j) << j;
-        EXPECT_EQ(r.ScalingList8x8[1][j], 8) << j;
-    }
-    const int use_default_4x4[6] = {0, 0, 1, 0, 0, 0};
-    for (int i = 0; i < 6; i++) EXPECT_EQ(r.UseDefaultScalingMatrix4x4Flag[i], use_default_4x4[i]) << i;
-    EXPECT_EQ(r.UseDefaultScalingMatrix8x8Flag[0], 0);
-    EXPECT_EQ(r.UseDefaultScalingMatrix8x8Flag[1], 1);
+            const int present[12] = {1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 0};
+            int count = chroma_format_idc == 3 ? 12 : 8;
+            for (int i = 0; i < H264_MAX_SCALING_LISTS; i++)
+                EXPECT_EQ(r.seq_scaling_list_present_flag[i], i < count ? present[i] : 0) << "list " << i;
+            for (int j = 0; j < 16; j++) {
+                EXPECT_EQ(r.ScalingList4x4[0][j], kIntra4x4[j]) << j;
+                EXPECT_EQ(r.ScalingList4x4[1][j], 0) << j;  // absent: no fall-back rule applied
+                EXPECT_EQ(r.ScalingList4x4[2][j], 8) << j;  // use-default: 8 everywhere
+            }
+            for (int j = 0; j < 64; j++) {
+                EXPECT_EQ(r.ScalingList8x8[0][j], 6 + j) << j;
+                EXPECT_EQ(r.ScalingList8x8[1][j], 8) << j;
+                EXPECT_EQ(r.ScalingList8x8[2][j], 0) << j;
+                EXPECT_EQ(r.ScalingList8x8[3][j], count == 12 ? 8 : 0) << j;
+                EXPECT_EQ(r.ScalingList8x8[4][j], count == 12 ? 6 + j : 0) << j;
+                EXPECT_EQ(r.ScalingList8x8[5][j], 0) << j;
+            }
+            const int use_default_4x4[6] = {0, 0, 1, 0, 0, 0};
+            for (int i = 0; i < 6; i++) EXPECT_EQ(r.UseDefaultScalingMatrix4x4Flag[i], use_default_4x4[i]) << i;
+            const int use_default_8x8[6] = {0, 1, 0, count == 12 ? 1 : 0, 0, 0};
+            for (int i = 0; i < 6; i++) EXPECT_EQ(r.UseDefaultScalingMatrix8x8Flag[i], use_default_8x8[i]) << i;
 
-    // Explicit and use-default lists re-encode to the same bits.
-    EXPECT_EQ(hex(write_sps_unit(h.get())), hex(unit));
+            // Explicit and use-default lists re-encode to the same bits.
+            EXPECT_EQ(hex(write_sps_unit(h.get())), hex(unit));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -911,7 +931,10 @@ TEST(SpsTable, RefillClearsSlotAndLeavesOthers)
     EXPECT_TRUE(same_record(*h->sps_table[0], *fresh->sps_table[0]));
 }
 
-TEST(SpsTable, TruncatedUnitFailsWithSlotPartlyFilled)
+// A truncated SPS after a good one with the same id: the unit fails, the
+// slot and the current SPS keep the good one, and the unit's parsed record
+// shows the elements read before the data ran out.
+TEST(SpsTable, TruncatedUnitLeavesTheTableAsItWas)
 {
     SpsSyntax full = baseline(3);
     full.profile_idc = 77;
@@ -922,9 +945,9 @@ TEST(SpsTable, TruncatedUnitFailsWithSlotPartlyFilled)
     full.vui.aspect_ratio_info_present_flag = 1;
     full.vui.aspect_ratio_idc = 1;
     Stream h;
-    expect_read_ok(h.get(), sps_unit(full), 3);
     expect_read_ok(h.get(), sps_unit(baseline(9)), 9);
-    const sps_t slot9 = *h->sps_table[9];
+    expect_read_ok(h.get(), sps_unit(full), 3);
+    std::vector<sps_t> before = snapshot(h.get());
 
     // Header, profile_idc 66, flags, level_idc 30, then one byte:
     // seq_parameter_set_id 3 (00100), log2_max_frame_num_minus4 0 (1), 10 and the end.
@@ -933,16 +956,26 @@ TEST(SpsTable, TruncatedUnitFailsWithSlotPartlyFilled)
     unit.resize(5);
     EXPECT_EQ(read_unit(h.get(), unit), -1);
     EXPECT_EQ(h->sps, h->sps_table[3]);
-    EXPECT_EQ(h->nal->parsed, static_cast<void*>(h->sps_table[3]));
-    const sps_t& r = *h->sps_table[3];
+    for (int i = 0; i < H264_MAX_SPS; i++) EXPECT_TRUE(same_record(*h->sps_table[i], before[i])) << "slot " << i;
+    expect_sps(*h->sps, full);
+
+    ASSERT_NE(h->nal->parsed, nullptr);
+    EXPECT_FALSE(is_slot(h.get(), static_cast<sps_t*>(h->nal->parsed)));
+    const sps_t& r = *static_cast<const sps_t*>(h->nal->parsed);
     EXPECT_EQ(r.profile_idc, 66);
     EXPECT_EQ(r.constraint_set1_flag, 1);
     EXPECT_EQ(r.level_idc, 30);
     EXPECT_EQ(r.seq_parameter_set_id, 3);
     EXPECT_EQ(r.chroma_format_idc, 1);
-    EXPECT_EQ(r.frame_crop_bottom_offset, 0);  // the previous SPS 3 is gone
+    EXPECT_EQ(r.frame_crop_bottom_offset, 0);  // nothing of the good SPS 3
     EXPECT_EQ(r.vui.aspect_ratio_idc, 0);
-    EXPECT_TRUE(same_record(*h->sps_table[9], slot9));
+
+    // The dump of the unit is what it was read as.
+    testutil::DumpCapture dump;
+    debug_nal(h.get(), h->nal);
+    std::string text = dump.text();
+    EXPECT_NE(text.find(" profile_idc : 66 \n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" frame_crop_bottom_offset : 0 \n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------
@@ -987,8 +1020,33 @@ SpsSyntax with_cpb(size_t nal_n, size_t vcl_n)
     return s;
 }
 
+SpsSyntax with_frame_num_bits(uint64_t log2_minus4)
+{
+    SpsSyntax s = baseline(7);
+    s.log2_max_frame_num_minus4 = log2_minus4;
+    return s;
+}
+
+SpsSyntax with_poc_lsb_bits(uint64_t log2_minus4)
+{
+    SpsSyntax s = baseline(7);
+    s.pic_order_cnt_type = 0;
+    s.log2_max_pic_order_cnt_lsb_minus4 = log2_minus4;
+    return s;
+}
+
 const LimitCase kLimitCases[] = {
     {"seq_parameter_set_id 31 passes", "", nullptr, false, false, [] { return with_id(31); }},
+    // 7.4.2.1.1: both widths lie in 0..12, so frame_num and
+    // pic_order_cnt_lsb are at most 16 bits.
+    {"log2_max_frame_num_minus4 12 passes", "", nullptr, false, false, [] { return with_frame_num_bits(12); }},
+    {"log2_max_frame_num_minus4 13", "log2_max_frame_num_minus4", "13", true, false,
+     [] { return with_frame_num_bits(13); }},
+    {"log2_max_frame_num_minus4 2^32-2", "log2_max_frame_num_minus4", "4294967294", true, false,
+     [] { return with_frame_num_bits(4294967294u); }},
+    {"log2_max_pic_order_cnt_lsb_minus4 12 passes", "", nullptr, false, false, [] { return with_poc_lsb_bits(12); }},
+    {"log2_max_pic_order_cnt_lsb_minus4 13", "log2_max_pic_order_cnt_lsb_minus4", "13", true, false,
+     [] { return with_poc_lsb_bits(13); }},
     {"seq_parameter_set_id 32", "seq_parameter_set_id", "32", true, true, [] { return with_id(32); }},
     {"seq_parameter_set_id 2^32-2 (negative as a signed field)", "seq_parameter_set_id", nullptr, true, true,
      [] { return with_id(4294967294u); }},
@@ -1035,22 +1093,22 @@ TEST(SpsLimits, IdsAndCountsBeyondArraysAreRefused)
             continue;
         }
 
+        // A refused unit changes no slot and leaves SPS 5 current.
         EXPECT_EQ(r, -1);
         EXPECT_TRUE(has_warning(err, c.element, c.value)) << "stderr: " << err;
-        EXPECT_TRUE(is_slot(h.get(), h->sps));
-        int selected = c.bad_id ? -1 : static_cast<int>(s.seq_parameter_set_id);
-        for (int i = 0; i < H264_MAX_SPS; i++) {
-            if (i != selected) {
-                EXPECT_TRUE(same_record(*h->sps_table[i], before[i])) << "slot " << i;
-            }
-        }
+        EXPECT_EQ(h->sps, current);
+        for (int i = 0; i < H264_MAX_SPS; i++) EXPECT_TRUE(same_record(*h->sps_table[i], before[i])) << "slot " << i;
+        testutil::DumpCapture dump;
+        debug_nal(h.get(), h->nal);
         if (c.bad_id) {
-            EXPECT_EQ(h->nal->parsed, nullptr);
-            EXPECT_EQ(h->sps, current);
             // The dump shows the header alone, not the SPS 5 still current.
-            testutil::DumpCapture dump;
-            debug_nal(h.get(), h->nal);
+            EXPECT_EQ(h->nal->parsed, nullptr);
             EXPECT_EQ(dump.text(), kNalHeaderOnly);
+        } else {
+            // The dump shows what the unit was read as, id 7.
+            ASSERT_NE(h->nal->parsed, nullptr);
+            EXPECT_FALSE(is_slot(h.get(), static_cast<sps_t*>(h->nal->parsed)));
+            EXPECT_NE(dump.text().find(" seq_parameter_set_id : 7 \n"), std::string::npos) << dump.text();
         }
     }
 }
@@ -1062,6 +1120,13 @@ TEST(SpsLimits, WriterRefusesCountsBeyondArrays)
         const char* name;
         void (*spoil)(sps_t*);
     } cases[] = {
+        {"log2_max_frame_num_minus4 13", [](sps_t* s) { s->log2_max_frame_num_minus4 = 13; }},
+        {"log2_max_pic_order_cnt_lsb_minus4 -1",
+         [](sps_t* s) {
+             s->pic_order_cnt_type = 0;
+             s->log2_max_pic_order_cnt_lsb_minus4 = -1;
+         }},
+        {"seq_parameter_set_id 32", [](sps_t* s) { s->seq_parameter_set_id = 32; }},
         {"num_ref_frames_in_pic_order_cnt_cycle 257",
          [](sps_t* s) {
              s->pic_order_cnt_type = 1;
@@ -1285,7 +1350,8 @@ TEST(SpsDump, FullRecordWithThreeSchedules)
     s.bit_depth_chroma_minus8 = 4;
     s.qpprime_y_zero_transform_bypass_flag = 1;
     s.seq_scaling_matrix_present_flag = 1;
-    s.lists[5] = {-8};  // lists are not printed
+    s.lists.resize(12);  // 4:4:4: twelve list flags
+    s.lists[5] = {-8};   // lists are not printed
     s.log2_max_frame_num_minus4 = 12;
     s.pic_order_cnt_type = 1;
     s.delta_pic_order_always_zero_flag = 1;

@@ -356,7 +356,6 @@ const Scalar<sps_t> kSpsScalars[] = {
     SPS_F("reserved_zero_2bits", reserved_zero_2bits, reserved_zero_2bits, 0),
     SPS_F("level_idc", level_idc, level_idc, 0),
     SPS_F("seq_parameter_set_id", seq_parameter_set_id, seq_parameter_set_id, 0),
-    // Entries above are the ones read before the profile-dependent group.
     SPS_F("chroma_format_idc", chroma_format_idc, chroma_format_idc, 1),
     SPS_F("separate_colour_plane_flag", residual_colour_transform_flag, residual_colour_transform_flag, 0),
     SPS_F("bit_depth_luma_minus8", bit_depth_luma_minus8, bit_depth_luma_minus8, 0),
@@ -428,10 +427,10 @@ const Scalar<sps_t> kSpsScalars[] = {
     SPS_F("dpb_output_delay_length_minus1", dpb_output_delay_length_minus1, hrd.dpb_output_delay_length_minus1, 0),
     SPS_F("time_offset_length", time_offset_length, hrd.time_offset_length, 0),
 };
-constexpr size_t kSpsPrefixFields = 10;  // profile_idc .. seq_parameter_set_id
 
 const Array<sps_t> kSpsArrays[] = {
-    {"seq_scaling_list_present_flag", [](sps_t* s) -> int* { return s->seq_scaling_list_present_flag; }, 8},
+    {"seq_scaling_list_present_flag", [](sps_t* s) -> int* { return s->seq_scaling_list_present_flag; },
+     H264_MAX_SCALING_LISTS},
     {"offset_for_ref_frame", [](sps_t* s) -> int* { return s->offset_for_ref_frame; }, H264_MAX_POC_CYCLE},
     {"bit_rate_value_minus1", [](sps_t* s) -> int* { return s->hrd.bit_rate_value_minus1; }, H264_MAX_CPB},
     {"cpb_size_value_minus1", [](sps_t* s) -> int* { return s->hrd.cpb_size_value_minus1; }, H264_MAX_CPB},
@@ -472,7 +471,8 @@ const Array<pps_t> kPpsArrays[] = {
     {"top_left", [](pps_t* p) -> int* { return p->top_left; }, H264_MAX_SLICE_GROUPS},
     {"bottom_right", [](pps_t* p) -> int* { return p->bottom_right; }, H264_MAX_SLICE_GROUPS},
     {"slice_group_id", [](pps_t* p) -> int* { return p->slice_group_id; }, H264_MAX_MAP_UNITS},
-    {"pic_scaling_list_present_flag", [](pps_t* p) -> int* { return p->pic_scaling_list_present_flag; }, 8},
+    {"pic_scaling_list_present_flag", [](pps_t* p) -> int* { return p->pic_scaling_list_present_flag; },
+     H264_MAX_SCALING_LISTS},
 };
 
 bool ignorable_trace_element(const std::string& n)
@@ -557,7 +557,7 @@ void expect_record_matches_trace(Rec r, const TraceSection& sec, const Scalar<Re
     }
 
     auto lists = trace_scaling_lists(sec, kind == "SPS" ? "seq_scaling_list_present_flag" : "pic_scaling_list_present_flag");
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < H264_MAX_SCALING_LISTS; i++) {
         const int* got = i < 6 ? r.ScalingList4x4[i] : r.ScalingList8x8[i - 6];
         int got_default = i < 6 ? r.UseDefaultScalingMatrix4x4Flag[i] : r.UseDefaultScalingMatrix8x8Flag[i - 6];
         int size = i < 6 ? 16 : 64;
@@ -575,12 +575,9 @@ void expect_record_matches_trace(Rec r, const TraceSection& sec, const Scalar<Re
     }
 }
 
-// With prefix_only only the elements before the profile-dependent group are
-// compared.
-void expect_sps_matches_trace(const sps_t& s, const TraceSection& sec, bool prefix_only)
+void expect_sps_matches_trace(const sps_t& s, const TraceSection& sec)
 {
-    size_t n = prefix_only ? kSpsPrefixFields : std::size(kSpsScalars);
-    expect_record_matches_trace(s, sec, kSpsScalars, n, kSpsArrays, "SPS");
+    expect_record_matches_trace(s, sec, kSpsScalars, std::size(kSpsScalars), kSpsArrays, "SPS");
 }
 
 void expect_pps_matches_trace(const pps_t& p, const TraceSection& sec)
@@ -619,11 +616,13 @@ Bytes write_unit(h264_stream_t* h, size_t hint)
     return out;
 }
 
-// Reads the unit into a fresh stream state and returns its SPS or PPS.
+// Reads the unit into a fresh stream state that holds the SPS table of `h`
+// (a PPS is read against the SPS it names) and returns its SPS or PPS.
 template <class T>
-bool reread(const Bytes& unit, T* rec)
+bool reread(const h264_stream_t* h, const Bytes& unit, T* rec)
 {
     StreamPtr h2(h264_new());
+    for (int i = 0; i < H264_MAX_SPS; i++) *h2->sps_table[i] = *h->sps_table[i];
     Bytes copy = unit;
     int rc = read_nal_unit(h2.get(), copy.data(), static_cast<int>(copy.size()));
     if (rc <= 0) return false;
@@ -632,9 +631,7 @@ bool reread(const Bytes& unit, T* rec)
     return true;
 }
 
-// skip_sps_write: the SPS is read but its record is not meaningful (an SPS
-// of a profile whose extra elements are not read), so it is not written.
-void read_and_write_unit(h264_stream_t* h, const Unit& u, bool skip_sps_write, StreamResult* res, Bytes* written)
+void read_and_write_unit(h264_stream_t* h, const Unit& u, StreamResult* res, Bytes* written)
 {
     Bytes buf = u.bytes;
     int size = static_cast<int>(buf.size());
@@ -649,7 +646,6 @@ void read_and_write_unit(h264_stream_t* h, const Unit& u, bool skip_sps_write, S
 
     if (type == NAL_UNIT_TYPE_SPS) {
         res->sps.push_back(*h->sps);
-        if (skip_sps_write) return;
         EXPECT_EQ(rc, size);
         if (rc <= 0) return;
         EXPECT_EQ(h->nal->parsed, static_cast<void*>(h->sps));
@@ -672,7 +668,7 @@ void read_and_write_unit(h264_stream_t* h, const Unit& u, bool skip_sps_write, S
             EXPECT_EQ(out, u.bytes) << "SPS escaped differently: " << hex(out);
         }
         sps_t again;
-        ASSERT_TRUE(reread(out, &again)) << "the written SPS does not read back: " << hex(out);
+        ASSERT_TRUE(reread(h, out, &again)) << "the written SPS does not read back: " << hex(out);
         sps_t want = orig;
         want.reserved_zero_2bits = 0;
         EXPECT_EQ(memcmp(&again, &want, sizeof(sps_t)), 0) << "the written SPS reads back as another record";
@@ -696,7 +692,7 @@ void read_and_write_unit(h264_stream_t* h, const Unit& u, bool skip_sps_write, S
             EXPECT_EQ(out, u.bytes) << "PPS escaped differently: " << hex(out);
         }
         pps_t again;
-        ASSERT_TRUE(reread(out, &again)) << "the written PPS does not read back: " << hex(out);
+        ASSERT_TRUE(reread(h, out, &again)) << "the written PPS does not read back: " << hex(out);
         EXPECT_EQ(memcmp(&again, &orig, sizeof(pps_t)), 0) << "the written PPS reads back as another record";
     } else if (type == NAL_UNIT_TYPE_SEI) {
         res->seis++;
@@ -733,7 +729,7 @@ void read_and_write_unit(h264_stream_t* h, const Unit& u, bool skip_sps_write, S
     }
 }
 
-StreamResult read_and_round_trip(const std::vector<Unit>& units, bool skip_sps_write = false)
+StreamResult read_and_round_trip(const std::vector<Unit>& units)
 {
     StreamResult res;
     StreamPtr h(h264_new());
@@ -743,7 +739,7 @@ StreamResult read_and_round_trip(const std::vector<Unit>& units, bool skip_sps_w
     }
     for (const Unit& u : units) {
         Bytes written;
-        read_and_write_unit(h.get(), u, skip_sps_write, &res, &written);
+        read_and_write_unit(h.get(), u, &res, &written);
         const Bytes& b = written.empty() ? u.bytes : written;
         res.rewritten.insert(res.rewritten.end(), {0, 0, 0, 1});
         res.rewritten.insert(res.rewritten.end(), b.begin(), b.end());
@@ -793,8 +789,8 @@ Dump parse_dump(const std::string& text)
 }
 
 // Runs the analyzer on a file and checks its SPS and PPS dumps against the
-// trace; sps_prefix_only as for expect_sps_matches_trace.
-void expect_dump_matches_trace(const std::string& path, const Trace& t, bool sps_prefix_only)
+// trace.
+void expect_dump_matches_trace(const std::string& path, const Trace& t)
 {
     CmdResult r = run_cmd(std::string(NALSCOPE_BIN) + " " + quote(path) + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << "nalscope " << path;
@@ -805,8 +801,7 @@ void expect_dump_matches_trace(const std::string& path, const Trace& t, bool sps
         SCOPED_TRACE("SPS dump " + std::to_string(k));
         const auto& f = d.sps[k].fields;
         const TraceSection& sec = t.sps[k];
-        size_t n = sps_prefix_only ? kSpsPrefixFields : std::size(kSpsScalars);
-        for (size_t i = 0; i < n; i++) {
+        for (size_t i = 0; i < std::size(kSpsScalars); i++) {
             const Scalar<sps_t>& s = kSpsScalars[i];
             auto it = f.find(s.ours);
             if (it == f.end()) {
@@ -816,7 +811,6 @@ void expect_dump_matches_trace(const std::string& path, const Trace& t, bool sps
             long long want = sec.has(s.trace) ? as_field(sec.get(s.trace)) : s.absent;
             EXPECT_EQ(it->second, want) << s.ours;
         }
-        if (sps_prefix_only) continue;
         // One schedule group per SchedSelIdx up to cpb_cnt_minus1.
         int cpb = static_cast<int>(sec.get("cpb_cnt_minus1"));
         for (int i = 0; i <= cpb; i++) {
@@ -849,13 +843,13 @@ void expect_dump_matches_trace(const std::string& path, const Trace& t, bool sps
 }
 
 // Records against the trace, unit by unit in stream order.
-void expect_records_match_trace(const StreamResult& res, const Trace& t, bool sps_prefix_only)
+void expect_records_match_trace(const StreamResult& res, const Trace& t)
 {
     ASSERT_EQ(res.sps.size(), t.sps.size()) << "SPS units in the stream vs in the trace";
     ASSERT_EQ(res.pps.size(), t.pps.size()) << "PPS units in the stream vs in the trace";
     for (size_t k = 0; k < res.sps.size(); k++) {
         SCOPED_TRACE("SPS unit " + std::to_string(k));
-        expect_sps_matches_trace(res.sps[k], t.sps[k], sps_prefix_only);
+        expect_sps_matches_trace(res.sps[k], t.sps[k]);
     }
     for (size_t k = 0; k < res.pps.size(); k++) {
         SCOPED_TRACE("PPS unit " + std::to_string(k));
@@ -868,8 +862,7 @@ void expect_records_match_trace(const StreamResult& res, const Trace& t, bool sp
 // from the original (reserved_zero_2bits is written as 0).  This also holds
 // the re-encoded scaling lists to FFmpeg's range check of delta_scale
 // (-128..127).
-void expect_rewritten_stream_matches(const StreamResult& res, const TempDir& dir, const std::string& name,
-                                     bool sps_prefix_only)
+void expect_rewritten_stream_matches(const StreamResult& res, const TempDir& dir, const std::string& name)
 {
     SCOPED_TRACE("stream as written back");
     std::string path = dir.file(name + ".rewritten.264");
@@ -881,7 +874,7 @@ void expect_rewritten_stream_matches(const StreamResult& res, const TempDir& dir
     Trace t = run_trace(path);
     StreamResult want = res;
     for (sps_t& s : want.sps) s.reserved_zero_2bits = 0;
-    expect_records_match_trace(want, t, sps_prefix_only);
+    expect_records_match_trace(want, t);
 }
 
 // ---------------------------------------------------------------------------
@@ -930,9 +923,9 @@ TEST(ConformanceStreams, ParameterSetsMatchTraceHeadersDumpAndRewrite)
         StreamResult res = read_and_round_trip(split_annexb(data));
         Trace t = run_trace(f);
         ASSERT_FALSE(t.sps.empty()) << "no SPS in FFmpeg's trace:\n" << t.raw.substr(0, 2000);
-        expect_records_match_trace(res, t, false);
-        expect_dump_matches_trace(f, t, false);
-        expect_rewritten_stream_matches(res, dir, std::filesystem::path(f).filename().string(), false);
+        expect_records_match_trace(res, t);
+        expect_dump_matches_trace(f, t);
+        expect_rewritten_stream_matches(res, dir, std::filesystem::path(f).filename().string());
     }
 }
 
@@ -947,7 +940,6 @@ struct GenCase {
     const char* expect;  // "element=value" items the trace must show, and
                          // "sei=N" payload types, so that each case keeps
                          // covering what it is there for
-    bool profile_244;    // High 4:4:4 Predictive: read as profile 66
 };
 
 // Custom scaling matrices for x264 (given in raster order; coded zig-zag).
@@ -969,55 +961,89 @@ const std::string kCqmOpts =
         return s;
     }();
 
+// An x264 matrix file with all twelve lists, each distinct, so that a list
+// read into the wrong place shows.
+const char kCqmFile[] =
+    "INTRA4X4_LUMA =\n6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
+    "INTRA4X4_CHROMAU =\n7,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
+    "INTRA4X4_CHROMAV =\n8,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
+    "INTER4X4_LUMA =\n10,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
+    "INTER4X4_CHROMAU =\n11,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
+    "INTER4X4_CHROMAV =\n12,14,20,24,14,20,24,27,20,24,27,30,24,27,30,34\n"
+    "INTRA8X8_LUMA =\n6,10,13,16,18,23,25,27,10,11,16,18,23,25,27,29,13,16,18,23,25,27,29,31,16,18,23,25,27,"
+    "29,31,33,18,23,25,27,29,31,33,36,23,25,27,29,31,33,36,38,25,27,29,31,33,36,38,40,27,29,31,33,36,38,40,42\n"
+    "INTER8X8_LUMA =\n9,13,15,17,19,21,22,24,13,13,17,19,21,22,24,25,15,17,19,21,22,24,25,27,17,19,21,22,24,"
+    "25,27,28,19,21,22,24,25,27,28,30,21,22,24,25,27,28,30,32,22,24,25,27,28,30,32,33,24,25,27,28,30,32,33,35\n"
+    "INTRA8X8_CHROMAU =\n7,10,13,16,18,23,25,27,10,11,16,18,23,25,27,29,13,16,18,23,25,27,29,31,16,18,23,25,27,"
+    "29,31,33,18,23,25,27,29,31,33,36,23,25,27,29,31,33,36,38,25,27,29,31,33,36,38,40,27,29,31,33,36,38,40,42\n"
+    "INTER8X8_CHROMAU =\n10,13,15,17,19,21,22,24,13,13,17,19,21,22,24,25,15,17,19,21,22,24,25,27,17,19,21,22,24,"
+    "25,27,28,19,21,22,24,25,27,28,30,21,22,24,25,27,28,30,32,22,24,25,27,28,30,32,33,24,25,27,28,30,32,33,35\n"
+    "INTRA8X8_CHROMAV =\n8,10,13,16,18,23,25,27,10,11,16,18,23,25,27,29,13,16,18,23,25,27,29,31,16,18,23,25,27,"
+    "29,31,33,18,23,25,27,29,31,33,36,23,25,27,29,31,33,36,38,25,27,29,31,33,36,38,40,27,29,31,33,36,38,40,42\n"
+    "INTER8X8_CHROMAV =\n11,13,15,17,19,21,22,24,13,13,17,19,21,22,24,25,15,17,19,21,22,24,25,27,17,19,21,22,24,"
+    "25,27,28,19,21,22,24,25,27,28,30,21,22,24,25,27,28,30,32,22,24,25,27,28,30,32,33,24,25,27,28,30,32,33,35\n";
+
 const GenCase kGenCases[] = {
     {"Baseline", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params constrained-intra=1:ref=1",
      "profile_idc=66 constraint_set0_flag=1 pic_order_cnt_type=2 entropy_coding_mode_flag=0 "
-     "constrained_intra_pred_flag=1 sei=5",
-     false},
+     "constrained_intra_pred_flag=1 sei=5"},
     {"Main", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v main",
-     "profile_idc=77 pic_order_cnt_type=0 entropy_coding_mode_flag=1", false},
+     "profile_idc=77 pic_order_cnt_type=0 entropy_coding_mode_flag=1"},
     {"High", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v high",
-     "profile_idc=100 transform_8x8_mode_flag=1 weighted_pred_flag=1 weighted_bipred_idc=2", false},
+     "profile_idc=100 transform_8x8_mode_flag=1 weighted_pred_flag=1 weighted_bipred_idc=2"},
     {"High10", "64x64", 5, "-pix_fmt yuv420p10le -c:v libx264 -profile:v high10",
-     "profile_idc=110 bit_depth_luma_minus8=2 bit_depth_chroma_minus8=2", false},
+     "profile_idc=110 bit_depth_luma_minus8=2 bit_depth_chroma_minus8=2"},
     // Intra-only High 10: constraint_set3_flag, and a VUI without
     // bitstream restriction.
     {"High10Intra", "64x64", 3, "-pix_fmt yuv420p10le -c:v libx264 -profile:v high10 -x264-params keyint=1",
-     "profile_idc=110 constraint_set3_flag=1 bitstream_restriction_flag=0", false},
-    {"High422", "64x64", 5, "-pix_fmt yuv422p -c:v libx264 -profile:v high422", "profile_idc=122 chroma_format_idc=2",
-     false},
-    {"High444", "64x64", 5, "-pix_fmt yuv444p -c:v libx264 -profile:v high444", "profile_idc=244 chroma_format_idc=3",
-     true},
+     "profile_idc=110 constraint_set3_flag=1 bitstream_restriction_flag=0"},
+    {"High422", "64x64", 5, "-pix_fmt yuv422p -c:v libx264 -profile:v high422", "profile_idc=122 chroma_format_idc=2"},
+    // High 4:4:4 Predictive (profile_idc 244): the chroma group with
+    // separate_colour_plane_flag; lossless coding sets the transform bypass.
+    {"High444", "64x64", 5, "-pix_fmt yuv444p -c:v libx264 -profile:v high444",
+     "profile_idc=244 chroma_format_idc=3 separate_colour_plane_flag=0 transform_8x8_mode_flag=1"},
+    {"High444_10bit", "64x64", 5, "-pix_fmt yuv444p10le -c:v libx264 -profile:v high444",
+     "profile_idc=244 chroma_format_idc=3 bit_depth_luma_minus8=2 bit_depth_chroma_minus8=2"},
+    {"Lossless", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -qp 0",
+     "profile_idc=244 chroma_format_idc=1 qpprime_y_zero_transform_bypass_flag=1"},
+    {"High444No8x8", "64x64", 5, "-pix_fmt yuv444p -c:v libx264 -profile:v high444 -x264-params 8x8dct=0",
+     "profile_idc=244 chroma_format_idc=3"},
+    // A matrix file with all twelve lists: 4:4:4 with the 8x8 transform
+    // carries the Cb and Cr 8x8 lists 8 to 11 in the PPS; without the 8x8
+    // transform, six lists.
+    {"High444Cqm", "64x64", 5, "-pix_fmt yuv444p -c:v libx264 -x264-params cqmfile={CQMFILE}",
+     "profile_idc=244 pic_scaling_list_present_flag[8]=1 pic_scaling_list_present_flag[9]=1"},
+    {"High444CqmNo8x8", "64x64", 5, "-pix_fmt yuv444p -c:v libx264 -x264-params cqmfile={CQMFILE}:8x8dct=0",
+     "profile_idc=244 transform_8x8_mode_flag=0 pic_scaling_list_present_flag[1]=1"},
     {"FullVui", "64x64", 5,
      "-vf setsar=7/5 -pix_fmt yuv420p -c:v libx264 -profile:v high -color_primaries bt470bg -color_trc smpte170m "
      "-colorspace smpte170m -color_range pc -x264-params overscan=show:videoformat=pal:chromaloc=1:frame-packing=3",
      "aspect_ratio_idc=255 sar_width=7 sar_height=5 overscan_info_present_flag=1 video_full_range_flag=1 "
-     "colour_primaries=5 chroma_loc_info_present_flag=1 sei=45",
-     false},
+     "colour_primaries=5 chroma_loc_info_present_flag=1 sei=45"},
     {"HrdVbrPicStruct", "64x64", 5,
      "-pix_fmt yuv420p -c:v libx264 -profile:v main -x264-params nal-hrd=vbr:vbv-maxrate=300:vbv-bufsize=600:pic-struct=1",
-     "nal_hrd_parameters_present_flag=1 cbr_flag[0]=0 pic_struct_present_flag=1 sei=0 sei=1", false},
+     "nal_hrd_parameters_present_flag=1 cbr_flag[0]=0 pic_struct_present_flag=1 sei=0 sei=1"},
     {"HrdCbr", "64x64", 5,
      "-pix_fmt yuv420p -c:v libx264 -profile:v high -b:v 100k -x264-params nal-hrd=cbr:vbv-maxrate=100:vbv-bufsize=100",
-     "nal_hrd_parameters_present_flag=1 cbr_flag[0]=1 sei=0 sei=1", false},
+     "nal_hrd_parameters_present_flag=1 cbr_flag[0]=1 sei=0 sei=1"},
     {"Cropping", "66x50", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v high",
-     "frame_cropping_flag=1 frame_crop_right_offset=7 frame_crop_bottom_offset=7", false},
+     "frame_cropping_flag=1 frame_crop_right_offset=7 frame_crop_bottom_offset=7"},
     {"Cavlc", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params cabac=0:chroma-qp-offset=4",
-     "profile_idc=100 entropy_coding_mode_flag=0 transform_8x8_mode_flag=1", false},
+     "profile_idc=100 entropy_coding_mode_flag=0 transform_8x8_mode_flag=1"},
     {"NoWeightedPrediction", "64x64", 5,
      "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params weightp=0:weightb=0",
-     "weighted_pred_flag=0 weighted_bipred_idc=0", false},
+     "weighted_pred_flag=0 weighted_bipred_idc=0"},
     {"CqmJvt", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params cqm=jvt",
-     "pic_scaling_matrix_present_flag=1", false},
+     "pic_scaling_matrix_present_flag=1"},
     {"CqmCustom", "64x64", 5, nullptr /* kCqmOpts */,
-     "pic_scaling_matrix_present_flag=1 pic_scaling_list_present_flag[3]=1 pic_scaling_list_present_flag[6]=1", false},
+     "pic_scaling_matrix_present_flag=1 pic_scaling_list_present_flag[3]=1 pic_scaling_list_present_flag[6]=1"},
     {"OpenGop", "64x64", 12,
      "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params open-gop=1:keyint=4:min-keyint=1:bframes=2:scenecut=0",
-     "sei=6", false},
+     "sei=6"},
     {"IntraRefresh", "64x64", 8, "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params intra-refresh=1:keyint=4",
-     "sei=6", false},
+     "sei=6"},
     {"Interlaced", "64x64", 5, "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params interlaced=1",
-     "frame_mbs_only_flag=0 mb_adaptive_frame_field_flag=1 sei=1", false},
+     "frame_mbs_only_flag=0 mb_adaptive_frame_field_flag=1 sei=1"},
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -1033,12 +1059,21 @@ TEST_P(X264Stream, RoundTripsAndMatchesTraceHeaders)
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file(std::string(c.name) + ".264");
     std::string opts = c.opts ? c.opts : "-pix_fmt yuv420p -c:v libx264 -profile:v high -x264-params " + kCqmOpts;
+    size_t cqm = opts.find("{CQMFILE}");
+    if (cqm != std::string::npos) {
+        std::string file = dir.file("matrices.cfg");
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(kCqmFile, f);
+        fclose(f);
+        opts.replace(cqm, 9, file);
+    }
     std::string err = ffmpeg_encode(c.size, c.frames, opts + " -f h264", path);
     ASSERT_EQ(err, "");
 
     Bytes data = testutil::read_file(path);
     std::vector<Unit> units = split_annexb(data);
-    StreamResult res = read_and_round_trip(units, c.profile_244);
+    StreamResult res = read_and_round_trip(units);
     Trace t = run_trace(path);
     ASSERT_FALSE(t.sps.empty()) << "no SPS in FFmpeg's trace:\n" << t.raw.substr(0, 2000);
     ASSERT_FALSE(t.pps.empty());
@@ -1058,23 +1093,9 @@ TEST_P(X264Stream, RoundTripsAndMatchesTraceHeaders)
         }
     }
 
-    if (c.profile_244) {
-        // Profile 244 is read as 66: no chroma, bit depth or scaling
-        // elements, so the ue(v) that FFmpeg reads as chroma_format_idc is
-        // taken for log2_max_frame_num_minus4, and the rest of the unit is
-        // misread.  Only the elements before the group can be compared.
-        for (const sps_t& s : res.sps) {
-            EXPECT_EQ(s.profile_idc, 244);
-            EXPECT_EQ(s.chroma_format_idc, 1);
-            EXPECT_EQ(s.bit_depth_luma_minus8, 0);
-            EXPECT_EQ(s.bit_depth_chroma_minus8, 0);
-            EXPECT_EQ(s.seq_scaling_matrix_present_flag, 0);
-            EXPECT_EQ(s.log2_max_frame_num_minus4, t.sps[0].get("chroma_format_idc"));
-        }
-    }
-    expect_records_match_trace(res, t, c.profile_244);
-    expect_dump_matches_trace(path, t, c.profile_244);
-    expect_rewritten_stream_matches(res, dir, c.name, c.profile_244);
+    expect_records_match_trace(res, t);
+    expect_dump_matches_trace(path, t);
+    expect_rewritten_stream_matches(res, dir, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, X264Stream, ::testing::ValuesIn(kGenCases),

@@ -25,6 +25,7 @@ constexpr int H264_MAX_POC_CYCLE = 256;          // offset_for_ref_frame entries
 constexpr int H264_MAX_SLICE_GROUPS = 8;         // num_slice_groups_minus1 0..7
 constexpr int H264_MAX_MAP_UNITS = 256;          // slice_group_id entries held
 constexpr int H264_MAX_REF_IDX = 64;             // prediction weight entries per list
+constexpr int H264_MAX_SCALING_LISTS = 12;       // 7.3.2.1.1: 6 of 4x4, 6 of 8x8 for 4:4:4
 
 // NAL unit types (Table 7-1)
 enum {
@@ -116,16 +117,18 @@ struct sps_t {
     int level_idc;
     int seq_parameter_set_id;
     int chroma_format_idc;
-    int residual_colour_transform_flag;
+    int residual_colour_transform_flag;  // separate_colour_plane_flag
     int bit_depth_luma_minus8;
     int bit_depth_chroma_minus8;
     int qpprime_y_zero_transform_bypass_flag;
     int seq_scaling_matrix_present_flag;
-    int seq_scaling_list_present_flag[8];
+    // 12 lists with chroma_format_idc 3, else 8: lists 0 to 5 are 4x4, the
+    // rest 8x8 (ScalingList8x8[i - 6]).
+    int seq_scaling_list_present_flag[H264_MAX_SCALING_LISTS];
     int ScalingList4x4[6][16];
     int UseDefaultScalingMatrix4x4Flag[6];
-    int ScalingList8x8[2][64];
-    int UseDefaultScalingMatrix8x8Flag[2];
+    int ScalingList8x8[6][64];
+    int UseDefaultScalingMatrix8x8Flag[6];
     int log2_max_frame_num_minus4;
     int pic_order_cnt_type;
     int log2_max_pic_order_cnt_lsb_minus4;
@@ -186,11 +189,13 @@ struct pps_t {
     int _more_rbsp_data_present;  // the tail below was present
     int transform_8x8_mode_flag;
     int pic_scaling_matrix_present_flag;
-    int pic_scaling_list_present_flag[8];
+    // 6 lists, 8 with transform_8x8_mode_flag, 12 when the SPS it refers to
+    // has chroma_format_idc 3; laid out as in sps_t.
+    int pic_scaling_list_present_flag[H264_MAX_SCALING_LISTS];
     int ScalingList4x4[6][16];
     int UseDefaultScalingMatrix4x4Flag[6];
-    int ScalingList8x8[2][64];
-    int UseDefaultScalingMatrix8x8Flag[2];
+    int ScalingList8x8[6][64];
+    int UseDefaultScalingMatrix8x8Flag[6];
     int second_chroma_qp_index_offset;
 };
 
@@ -286,6 +291,11 @@ struct h264_stream_t {
     sps_t* sps_table[H264_MAX_SPS];
     pps_t* pps_table[H264_MAX_PPS];
     sei_t** seis;
+    // Where an SPS or PPS unit is read before it lands in its slot: a unit
+    // that fails leaves the tables as they were, and nal->parsed then points
+    // here, at what the unit was read as.
+    sps_t* _sps_read;
+    pps_t* _pps_read;
 };
 
 // Stream state.  h264_new returns null when an allocation fails.
