@@ -41,13 +41,14 @@ struct FailAfter {
 TEST(AllocationFailure, StreamStateIsAllOrNothing)
 {
     // 1 state + 1 header + 32 SPS + 256 PPS + delimiter + slice header
+    // + the SPS and PPS records units are read into
     for (long allowed = 0; allowed < 300; allowed++) {
         h264_stream_t* h;
         {
             FailAfter f(allowed);
             h = h264_new();
         }
-        if (allowed < 292) {
+        if (allowed < 294) {
             EXPECT_EQ(h, nullptr) << "allowed " << allowed;
         } else {
             ASSERT_NE(h, nullptr);
