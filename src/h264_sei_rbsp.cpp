@@ -77,15 +77,18 @@ void read_sei_rbsp(h264_stream_t* h, bs_t* b)
     for (int i = 0; i < h->num_seis; i++) sei_free(h->seis[i]);
     h->num_seis = 0;
     h->sei = nullptr;
-    // Each message takes at least its two header bytes, and more_rbsp_data()
-    // is false once the data ends, so the loop ends with the unit.
+    // The position of the rbsp_stop_one_bit, found once: the test after each
+    // message is then a comparison, however long the unit's zero tail.
+    int64_t stop_bit = _rbsp_stop_bit_offset(b);
+    // Each message takes at least its two header bytes, and the stop bit
+    // test is false once the data ends, so the loop ends with the unit.
     do {
         if (!append_sei(h)) {
             _bs_refuse(b);
             return;
         }
         read_sei_message(h, b);
-    } while (more_rbsp_data(h, b));
+    } while (_more_rbsp_data_at(b, stop_bit));
     read_rbsp_trailing_bits(h, b);
 }
 

@@ -545,4 +545,113 @@ TEST_F(Sei, MessageReadShortIsNotWritten)
     EXPECT_EQ(write_nal_unit(h, buf, sizeof buf), -1);
 }
 
+// ---------------------------------------------------------------------------
+// Units of many messages, long zero tails and large payloads, built here.  A
+// reader that rescans the zero tail after each message takes hours over the
+// largest and is stopped by the test timeout.
+
+// Appends `copies` copies of `bytes` to v.
+void append_copies(Bytes& v, const Bytes& bytes, size_t copies)
+{
+    if (bytes.empty() || copies == 0) return;
+    size_t from = v.size();
+    size_t total = bytes.size() * copies;
+    v.resize(from + total);
+    memcpy(&v[from], bytes.data(), bytes.size());
+    // double the copies made so far until all are there
+    for (size_t done = bytes.size(); done < total;) {
+        size_t n = done < total - done ? done : total - done;
+        memcpy(&v[from + done], &v[from], n);
+        done += n;
+    }
+}
+
+// A unit: the header byte 06, `count` copies of `message`, the stop byte 80,
+// then `tail_reps` copies of `tail` (bytes of the unit as they stand, so
+// 00 00 03 is two escaped zero bytes of the RBSP).
+Bytes repeated_unit(const Bytes& message, size_t count, const Bytes& tail = {}, size_t tail_reps = 0)
+{
+    Bytes unit{0x06};
+    append_copies(unit, message, count);
+    unit.push_back(0x80);
+    append_copies(unit, tail, tail_reps);
+    return unit;
+}
+
+// Every message of a case is the same, with a type and a size below 255:
+// its bytes are the type, the size, then the payload.
+struct ManyCase {
+    const char* name;
+    Bytes message;
+    size_t count;
+    Bytes tail;
+    size_t tail_reps;
+};
+
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
+
+const ManyCase kManyCases[] = {
+    {"ThreeMessages", {0x05, 0x01, 0xAA}, 3, {}, 0},
+    // 7.2: the stop bit is the last 1 bit; zero bytes after it are no data
+    {"ZeroByteAfterTheStopByte", {0x05, 0x00}, 2, {0x00}, 1},
+    {"EscapedZerosAfterTheStopByte", {0x05, 0x01, 0xAA}, 2, {0x00, 0x00, 0x03}, 2},
+    // payload zero bytes before the stop byte are data
+    {"PayloadsEndingInZeroBytes", {0x05, 0x02, 0x00, 0x00}, 2, {}, 0},
+    // far more messages than a real SEI unit has, still held whole
+    {"TenThousandOneByteMessages", {0x05, 0x01, 0xAA}, 10000, {}, 0},
+    // a million messages, then sixteen million zero bytes escaped as 00 00 03
+    {"MillionMessagesBeforeSixteenMillionZeros", {0x05, 0x00}, 1000000, {0x00, 0x00, 0x03}, 8000000},
+};
+
+class SeiMany : public Sei, public ::testing::WithParamInterface<ManyCase> {};
+
+TEST_P(SeiMany, EveryMessageIsRead)
+{
+    const ManyCase& c = GetParam();
+    Bytes unit = repeated_unit(c.message, c.count, c.tail, c.tail_reps);
+    const int type = c.message[0];
+    const int size = c.message[1];
+    const Bytes payload(c.message.begin() + 2, c.message.end());
+    // the whole unit, less a final emulation prevention byte
+    bool ends_in_epb = unit.size() >= 3 && unit[unit.size() - 3] == 0 && unit[unit.size() - 2] == 0 &&
+                       unit[unit.size() - 1] == 0x03;
+    EXPECT_EQ(read(unit), static_cast<int>(unit.size()) - (ends_in_epb ? 1 : 0));
+    ASSERT_EQ(h->num_seis, static_cast<int>(c.count));
+    size_t wrong = 0;
+    for (int i = 0; i < h->num_seis; i++) {
+        const sei_t* s = h->seis[i];
+        if (s->payloadType != type || s->payloadSize != size || s->_payload_missing != 0 ||
+            (size > 0 && Bytes(s->payload, s->payload + size) != payload))
+            wrong++;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(h->sei, h->seis[h->num_seis - 1]);
+    EXPECT_EQ(h->nal->parsed, static_cast<void*>(h->sei));
+    if (c.tail_reps == 0) {
+        EXPECT_EQ(write(static_cast<int>(unit.size()) * 2), unit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, SeiMany, ::testing::ValuesIn(kManyCases),
+                         [](const ::testing::TestParamInfo<ManyCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Sei, PayloadOfMegabytesIsHeldWhole)
+{
+    // type 5, size 8 MiB = 32896 * 255 + 128: 32896 bytes FF, then 80
+    const int size = 8 << 20;
+    Bytes unit{0x06, 0x05};
+    unit.insert(unit.end(), size / 255, 0xFF);
+    unit.push_back(static_cast<uint8_t>(size % 255));
+    Bytes payload(static_cast<size_t>(size));
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(0x10 + i % 0xE0);
+    unit.insert(unit.end(), payload.begin(), payload.end());
+    unit.push_back(0x80);
+
+    EXPECT_EQ(read(unit), static_cast<int>(unit.size()));
+    ASSERT_EQ(h->num_seis, 1);
+    EXPECT_EQ(h->sei->payloadSize, size);
+    EXPECT_TRUE(Bytes(h->sei->payload, h->sei->payload + size) == payload);
+    EXPECT_TRUE(write(static_cast<int>(unit.size()) * 2) == unit);
+}
+
 }  // namespace
