@@ -12,7 +12,8 @@ sei_t* sei_new()
 
 void sei_free(sei_t* s)
 {
-    if (s == nullptr) return;
+    // A record of an SEI unit's allocation goes with that allocation.
+    if (s == nullptr || s->_in_block) return;
     free(s->payload);
     free(s);
 }
@@ -26,9 +27,22 @@ void read_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
     int declared = payloadSize > 0 ? payloadSize : 0;
     int left = b->p < b->end ? static_cast<int>(b->end - b->p) : 0;
     int held = declared < left ? declared : left;
+    uint8_t* room = s->_in_block ? s->payload : nullptr;
     s->payload = nullptr;
     s->_payload_missing = declared - held;
-    if (held > 0) {
+    if (s->_in_block) {
+        // The bytes go into the room the SEI reader reserved for them in the
+        // unit's allocation; it was sized by the same walk over the unit, so
+        // only a caller's reading into such a record can find it too small.
+        if (held > s->_payload_room) {
+            s->_payload_room = 0;
+            s->_payload_missing = declared;
+            _bs_refuse(b);
+            return;
+        }
+        s->_payload_room = held;
+        if (held > 0) s->payload = room;
+    } else if (held > 0) {
         s->payload = static_cast<uint8_t*>(malloc(static_cast<size_t>(held)));
         if (s->payload == nullptr) {
             s->_payload_missing = declared;

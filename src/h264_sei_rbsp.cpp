@@ -5,21 +5,31 @@
 
 #include "h264_syntax.h"
 
-int _read_ff_coded_number(bs_t* b)
+// Adds up an ff-coded number; false, with the cursor at the byte that made
+// the sum leave the signed 32-bit range, when it does.
+static bool ff_coded_sum(bs_t* b, int* value)
 {
     int64_t n = 0;
     uint32_t byte;
     do {
         byte = bs_read_u8(b);
         n += byte;
-        if (n > INT32_MAX) {
-            // A sum no record can hold; the run of 0xFF bytes ends here.
-            fprintf(stderr, "WARNING: ff-coded number is more than %d: unit refused\n", INT32_MAX);
-            _bs_refuse(b);
-            return -1;
-        }
+        if (n > INT32_MAX) return false;
     } while (byte == 0xFF);
-    return static_cast<int>(n);
+    *value = static_cast<int>(n);
+    return true;
+}
+
+int _read_ff_coded_number(bs_t* b)
+{
+    int n;
+    if (!ff_coded_sum(b, &n)) {
+        // A sum no record can hold; the run of 0xFF bytes ends here.
+        fprintf(stderr, "WARNING: ff-coded number is more than %d: unit refused\n", INT32_MAX);
+        _bs_refuse(b);
+        return -1;
+    }
+    return n;
 }
 
 void _write_ff_coded_number(bs_t* b, int n)
@@ -52,42 +62,113 @@ void write_sei_message(h264_stream_t* h, bs_t* b)
     write_sei_payload(h, b, s->payloadType, s->payloadSize);
 }
 
-// Appends a new record to the list, growing the array in powers of two (its
-// capacity is the smallest power of two not below num_seis).  False when an
-// allocation fails; the list then still counts only live records.
-static bool append_sei(h264_stream_t* h)
+namespace {
+
+// A unit's messages are kept in one allocation: the pointer array, the
+// records and the payload bytes.  It may take three times the RBSP, which
+// with the NAL layer's copy of the RBSP keeps a unit within four times its
+// size, plus a fixed allowance that any real stream's SEI units (a few
+// messages of a few bytes each) stay far below.
+constexpr uint64_t kSeiStorageAllowance = 1u << 20;
+
+struct sei_census {
+    uint64_t messages = 0;
+    uint64_t payload_bytes = 0;  // the bytes the unit holds, not the declared sizes
+};
+
+// Counts the messages and payload bytes that read_sei_rbsp() will store:
+// the same walk over the message headers, on a copy of the cursor, with the
+// payloads skipped.  Linear in the unit.
+sei_census count_sei_messages(bs_t b, int64_t stop_bit)
 {
-    int n = h->num_seis;
-    if ((n & (n - 1)) == 0) {  // 0, 1, 2, 4, ...: the array is full
-        size_t cap = n == 0 ? 1 : 2 * static_cast<size_t>(n);
-        sei_t** seis = static_cast<sei_t**>(realloc(h->seis, cap * sizeof(sei_t*)));
-        if (seis == nullptr) return false;
-        h->seis = seis;
-    }
-    sei_t* s = sei_new();
-    if (s == nullptr) return false;
-    h->seis[n] = s;
-    h->num_seis = n + 1;
-    h->sei = s;
-    return true;
+    sei_census c;
+    do {
+        c.messages++;
+        int type, size;
+        // read_sei_message() refuses the unit at such a sum, so the message
+        // is the last and its payload holds nothing.
+        if (!ff_coded_sum(&b, &type) || !ff_coded_sum(&b, &size)) break;
+        // As read_sei_payload(): payload bytes up to the end of the unit,
+        // then the cursor past the declared size.
+        int64_t declared = size;
+        int64_t left = b.p < b.end ? b.end - b.p : 0;
+        if (declared > left) {
+            c.payload_bytes += static_cast<uint64_t>(left);
+            break;  // the cursor runs past the end: no more messages
+        }
+        c.payload_bytes += static_cast<uint64_t>(declared);
+        b.p += declared;
+        if (!bs_byte_aligned(&b)) {  // read_sei_end_bits() ends the byte
+            b.p++;
+            b.bits_left = 8;
+        }
+    } while (_more_rbsp_data_at(&b, stop_bit));
+    return c;
 }
+
+// Releases the current list: records from sei_new one by one, then the array
+// (for a list read here, the allocation that holds the records too).
+void release_seis(h264_stream_t* h)
+{
+    for (int i = 0; i < h->num_seis; i++) sei_free(h->seis[i]);
+    free(h->seis);
+    h->seis = nullptr;
+    h->num_seis = 0;
+    h->sei = nullptr;
+}
+
+}  // namespace
 
 void read_sei_rbsp(h264_stream_t* h, bs_t* b)
 {
-    for (int i = 0; i < h->num_seis; i++) sei_free(h->seis[i]);
-    h->num_seis = 0;
-    h->sei = nullptr;
+    release_seis(h);
     // The position of the rbsp_stop_one_bit, found once: the test after each
     // message is then a comparison, however long the unit's zero tail.
     int64_t stop_bit = _rbsp_stop_bit_offset(b);
+
+    sei_census c = count_sei_messages(*b, stop_bit);
+    uint64_t rbsp_size = static_cast<uint64_t>(b->end - b->start);
+    uint64_t need = c.messages * (sizeof(sei_t*) + sizeof(sei_t)) + c.payload_bytes;
+    uint64_t limit = 3 * rbsp_size + kSeiStorageAllowance;
+    if (need > limit || c.messages > static_cast<uint64_t>(INT32_MAX)) {
+        fprintf(stderr, "WARNING: SEI message storage is %llu bytes, more than %llu: unit refused\n",
+                static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
+        _bs_refuse(b);
+        return;
+    }
+    void* block = malloc(static_cast<size_t>(need));
+    if (block == nullptr) {
+        fprintf(stderr, "WARNING: SEI message storage of %llu bytes could not be allocated: unit refused\n",
+                static_cast<unsigned long long>(need));
+        _bs_refuse(b);
+        return;
+    }
+    int n = static_cast<int>(c.messages);
+    sei_t** seis = static_cast<sei_t**>(block);
+    sei_t* records = reinterpret_cast<sei_t*>(seis + n);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(records + n);
+    uint64_t room = c.payload_bytes;
+    h->seis = seis;
+
     // Each message takes at least its two header bytes, and the stop bit
     // test is false once the data ends, so the loop ends with the unit.
     do {
-        if (!append_sei(h)) {
+        int i = h->num_seis;
+        if (i == n) {  // more messages than counted: never, the walk is the same
             _bs_refuse(b);
             return;
         }
+        sei_t* s = &records[i];
+        *s = sei_t{};
+        s->_in_block = 1;
+        s->payload = bytes;
+        s->_payload_room = static_cast<int>(room < INT32_MAX ? room : INT32_MAX);
+        seis[i] = s;
+        h->num_seis = i + 1;
+        h->sei = s;
         read_sei_message(h, b);
+        bytes += s->_payload_room;  // what the payload took of its room
+        room -= static_cast<uint64_t>(s->_payload_room);
     } while (_more_rbsp_data_at(b, stop_bit));
     read_rbsp_trailing_bits(h, b);
 }

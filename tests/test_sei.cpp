@@ -273,6 +273,18 @@ sei_t* make_sei(int type, const Bytes& payload)
     return s;
 }
 
+// Replaces the stream's list with records of the caller's own, releasing the
+// current one as h264_free would.
+void set_list(h264_stream_t* h, std::vector<sei_t*> records)
+{
+    for (int i = 0; i < h->num_seis; i++) sei_free(h->seis[i]);
+    free(h->seis);
+    h->seis = static_cast<sei_t**>(malloc(records.size() * sizeof(sei_t*)));
+    for (size_t i = 0; i < records.size(); i++) h->seis[i] = records[i];
+    h->num_seis = static_cast<int>(records.size());
+    h->sei = records.empty() ? nullptr : records.back();
+}
+
 TEST_F(Sei, CallerBuiltListIsWrittenWithFfCodingAndEmulationPrevention)
 {
     // the stream state takes ownership of the array and the records
@@ -517,17 +529,9 @@ TEST_F(Sei, WriterRefusesMessagesItCannotRepresent)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes unit = {0x06, 0x05, 0x01, 0xAA, 0x80};  // one message to start from
-        ASSERT_EQ(read(unit), 5);
-        sei_t* s = h->seis[0];
-        free(s->payload);
-        s->payload = nullptr;
-        s->payloadType = c.payloadType;
+        sei_t* s = make_sei(c.payloadType, c.with_payload ? Bytes{0xAA} : Bytes{});
         s->payloadSize = c.payloadSize;
-        if (c.with_payload) {
-            s->payload = static_cast<uint8_t*>(malloc(1));
-            s->payload[0] = 0xAA;
-        }
+        set_list(h, {s});
         h->nal->nal_unit_type = 6;
         h->nal->nal_ref_idc = 0;
         uint8_t buf[64];
@@ -652,6 +656,79 @@ TEST_F(Sei, PayloadOfMegabytesIsHeldWhole)
     EXPECT_EQ(h->sei->payloadSize, size);
     EXPECT_TRUE(Bytes(h->sei->payload, h->sei->payload + size) == payload);
     EXPECT_TRUE(write(static_cast<int>(unit.size()) * 2) == unit);
+}
+
+// Units whose message records would take more than four times their size:
+// refused whole, with one line, rather than read in part or at any cost.
+struct RefusedCase {
+    const char* name;
+    Bytes message;
+    size_t count;
+    Bytes tail;
+    size_t tail_reps;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedCase kRefusedCases[] = {
+    // 32 MB: four million empty messages, then sixteen million escaped zeros
+    {"FourMillionEmptyMessagesBeforeSixteenMillionZeros", {0x05, 0x00}, 4000000, {0x00, 0x00, 0x03}, 8000000},
+    // 30 MB: ten million messages of one byte
+    {"TenMillionOneByteMessages", {0x05, 0x01, 0xAA}, 10000000, {}, 0},
+};
+
+class SeiRefused : public Sei, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(SeiRefused, UnitFailsWithOneLineAndNoMessages)
+{
+    const RefusedCase& c = GetParam();
+    // a list from an earlier unit, which the refused one replaces
+    ASSERT_EQ(read({0x06, 0x05, 0x01, 0xAA, 0x06, 0x01, 0xBB, 0x80}), 8);
+    ASSERT_EQ(h->num_seis, 2);
+
+    Bytes unit = repeated_unit(c.message, c.count, c.tail, c.tail_reps);
+    ::testing::internal::CaptureStderr();
+    int rc = read(unit);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err.rfind("WARNING: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    const std::string refused = ": unit refused\n";
+    ASSERT_GE(err.size(), refused.size());
+    EXPECT_EQ(err.substr(err.size() - refused.size()), refused);
+    EXPECT_EQ(h->num_seis, 0);
+    EXPECT_EQ(h->sei, nullptr);
+    EXPECT_EQ(h->nal->parsed, nullptr);
+    EXPECT_EQ(h->nal->sizeof_parsed, 0);
+    EXPECT_EQ(dump_seis(), "======= SEI =======\n");
+
+    // the stream state reads on
+    ASSERT_EQ(read({0x06, 0x01, 0x01, 0x99, 0x80}), 5);
+    ASSERT_EQ(h->num_seis, 1);
+    EXPECT_EQ(h->seis[0]->payload[0], 0x99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, SeiRefused, ::testing::ValuesIn(kRefusedCases),
+                         [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// A read list's records belong to the stream state; a caller may still put
+// records of its own into it, which are then written like the others and
+// released with the list.
+TEST_F(Sei, CallerRecordInAReadListIsWrittenAndReleased)
+{
+    ASSERT_EQ(read({0x06, 0x05, 0x01, 0xAA, 0x06, 0x01, 0xBB, 0x01, 0x01, 0xCC, 0x80}), 11);
+    ASSERT_EQ(h->num_seis, 3);
+    sei_free(h->seis[1]);  // a read record: left to the list
+    h->seis[1] = make_sei(4, {0x12, 0x34});
+    h->seis[2]->payload[0] = 0xDD;
+    h->nal->nal_unit_type = 6;
+    EXPECT_EQ(write(), (Bytes{0x06, 0x05, 0x01, 0xAA, 0x04, 0x02, 0x12, 0x34, 0x01, 0x01, 0xDD, 0x80}));
+
+    // the next unit releases the caller's record with the list (LeakSanitizer)
+    ASSERT_EQ(read({0x06, 0x01, 0x01, 0x99, 0x80}), 5);
+    EXPECT_EQ(h->num_seis, 1);
+    // and h264_free the one put into this list
+    h->seis[0] = make_sei(5, {0x01});
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // stream state consistent and release what it took (LeakSanitizer checks
 // that in the sanitizer build).
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 
+#include <string>
 #include <vector>
 
 #include <nalscope/h264_stream.h>
@@ -17,16 +19,22 @@ void* __real_realloc(void* p, size_t n);
 
 // Allocations left before the one that fails; negative: none fails.
 static long fail_after = -1;
+// Every allocation of at least this many bytes fails.
+static size_t fail_from_size = SIZE_MAX;
 
-static bool should_fail()
+static bool should_fail(size_t n)
 {
+    if (n >= fail_from_size) return true;
     if (fail_after < 0) return false;
     return fail_after-- == 0;
 }
 
-void* __wrap_malloc(size_t n) { return should_fail() ? nullptr : __real_malloc(n); }
-void* __wrap_calloc(size_t n, size_t size) { return should_fail() ? nullptr : __real_calloc(n, size); }
-void* __wrap_realloc(void* p, size_t n) { return should_fail() ? nullptr : __real_realloc(p, n); }
+void* __wrap_malloc(size_t n) { return should_fail(n) ? nullptr : __real_malloc(n); }
+void* __wrap_calloc(size_t n, size_t size)
+{
+    return should_fail(n * size) ? nullptr : __real_calloc(n, size);
+}
+void* __wrap_realloc(void* p, size_t n) { return should_fail(n) ? nullptr : __real_realloc(p, n); }
 }
 
 namespace {
@@ -36,6 +44,12 @@ struct FailAfter {
     explicit FailAfter(long allowed) { fail_after = allowed; }
     ~FailAfter() { fail_after = -1; }
     bool fired() const { return fail_after < 0; }
+};
+
+// Fails every allocation of `size` bytes or more, until reset.
+struct FailFromSize {
+    explicit FailFromSize(size_t size) { fail_from_size = size; }
+    ~FailFromSize() { fail_from_size = SIZE_MAX; }
 };
 
 TEST(AllocationFailure, StreamStateIsAllOrNothing)
@@ -60,45 +74,91 @@ TEST(AllocationFailure, StreamStateIsAllOrNothing)
 // An SEI unit of three messages (type 5, 6 and 1, one payload byte each).
 const std::vector<uint8_t> kSei = {0x06, 0x05, 0x01, 0xAA, 0x06, 0x01, 0xBB, 0x01, 0x01, 0xCC, 0x80};
 
-TEST(AllocationFailure, SeiListCountsOnlyLiveMessages)
+// A failed unit names no record and leaves none of its messages: the list
+// is empty, or still the earlier unit's single message of type 4 when the
+// failure came before the SEI reader.  The state reads the unit whole
+// afterwards.
+void expect_failed_unit_and_recovery(h264_stream_t* h)
+{
+    EXPECT_EQ(h->nal->parsed, nullptr);
+    if (h->num_seis != 0) {
+        ASSERT_EQ(h->num_seis, 1);
+        EXPECT_EQ(h->seis[0]->payloadType, 4);
+    }
+    FILE* sink = fopen("/dev/null", "w");
+    h264_dbgfile = sink;
+    debug_seis(h);
+    h264_dbgfile = nullptr;
+    fclose(sink);
+    std::vector<uint8_t> unit = kSei;
+    EXPECT_EQ(read_nal_unit(h, unit.data(), static_cast<int>(unit.size())), static_cast<int>(unit.size()));
+    ASSERT_EQ(h->num_seis, 3);
+    EXPECT_EQ(h->seis[2]->payload[0], 0xCC);
+}
+
+TEST(AllocationFailure, SeiUnitFailsWholeWhicheverAllocationFails)
 {
     bool completed = false;
     for (long allowed = 0; allowed < 64 && !completed; allowed++) {
+        SCOPED_TRACE("allowed " + std::to_string(allowed));
         h264_stream_t* h = h264_new();
         ASSERT_NE(h, nullptr);
+        // a list of the previous unit, which a failed read must not leave
+        // in part or in whole
+        std::vector<uint8_t> before = {0x06, 0x04, 0x00, 0x80};
+        ASSERT_EQ(read_nal_unit(h, before.data(), 4), 4);
         std::vector<uint8_t> unit = kSei;
         int r;
         bool fired;
+        testing::internal::CaptureStderr();
         {
             FailAfter f(allowed);
             r = read_nal_unit(h, unit.data(), static_cast<int>(unit.size()));
             fired = f.fired();
         }
+        std::string err = testing::internal::GetCapturedStderr();
         if (!fired) {
-            EXPECT_EQ(r, static_cast<int>(unit.size()));
+            EXPECT_EQ(r, static_cast<int>(kSei.size()));
             EXPECT_EQ(h->num_seis, 3);
+            EXPECT_EQ(err, "");
             completed = true;
         } else {
-            EXPECT_EQ(r, -1) << "allowed " << allowed;
-            ASSERT_LE(h->num_seis, 3);
-            for (int i = 0; i < h->num_seis; i++) {
-                ASSERT_NE(h->seis[i], nullptr);
-                sei_t* s = h->seis[i];
-                // a record holds its payload, or none with the bytes counted missing
-                EXPECT_TRUE(s->payload != nullptr || s->_payload_missing == s->payloadSize) << "message " << i;
-            }
+            EXPECT_EQ(r, -1);
+            // at most one line: the NAL layer's scratch fails silently
+            EXPECT_TRUE(err.empty() || (err.rfind("WARNING: ", 0) == 0 && err.find('\n') == err.size() - 1))
+                << err;
+            expect_failed_unit_and_recovery(h);
         }
-        // The list stays usable: dumped, read over, and freed.
-        FILE* sink = fopen("/dev/null", "w");
-        h264_dbgfile = sink;
-        debug_seis(h);
-        h264_dbgfile = nullptr;
-        fclose(sink);
-        EXPECT_EQ(read_nal_unit(h, unit.data(), static_cast<int>(unit.size())), static_cast<int>(unit.size()));
-        EXPECT_EQ(h->num_seis, 3);
         h264_free(h);
     }
     EXPECT_TRUE(completed);
+}
+
+TEST(AllocationFailure, SeiStorageFailureIsOneLine)
+{
+    h264_stream_t* h = h264_new();
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> unit = kSei;
+    ASSERT_EQ(read_nal_unit(h, unit.data(), static_cast<int>(unit.size())), static_cast<int>(unit.size()));
+    int r;
+    testing::internal::CaptureStderr();
+    {
+        // the unit is 11 bytes: only the storage of its three records is as large
+        FailFromSize f(3 * sizeof(sei_t));
+        r = read_nal_unit(h, unit.data(), static_cast<int>(unit.size()));
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err.rfind("WARNING: ", 0), 0u) << err;
+    const std::string refused = ": unit refused\n";
+    ASSERT_GE(err.size(), refused.size());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(err.substr(err.size() - refused.size()), refused);
+    // the earlier unit's list is gone, and nothing of this one is left
+    EXPECT_EQ(h->num_seis, 0);
+    EXPECT_EQ(h->sei, nullptr);
+    expect_failed_unit_and_recovery(h);
+    h264_free(h);
 }
 
 TEST(AllocationFailure, NalUnitScratchFailsTheUnit)
