@@ -229,6 +229,60 @@ void debug_pps(pps_t* pps)
     dbg(" second_chroma_qp_index_offset : %d \n", pps->second_chroma_qp_index_offset);
 }
 
+static const char* slice_type_name(int slice_type)
+{
+    switch (slice_type) {
+    case 0: return "P slice";
+    case 1: return "B slice";
+    case 2: return "I slice";
+    case 3: return "SP slice";
+    case 4: return "SI slice";
+    case 5: return "P slice only";
+    case 6: return "B slice only";
+    case 7: return "I slice only";
+    case 8: return "SP slice only";
+    case 9: return "SI slice only";
+    default: return "Unknown";
+    }
+}
+
+void debug_slice_header(slice_header_t* sh)
+{
+    dbg("======= Slice Header =======\n");
+    dbg(" first_mb_in_slice : %d \n", sh->first_mb_in_slice);
+    dbg(" slice_type : %d ( %s ) \n", sh->slice_type, slice_type_name(sh->slice_type));
+    dbg(" pic_parameter_set_id : %d \n", sh->pic_parameter_set_id);
+    dbg(" frame_num : %d \n", sh->frame_num);
+    dbg(" field_pic_flag : %d \n", sh->field_pic_flag);
+    dbg(" bottom_field_flag : %d \n", sh->bottom_field_flag);
+    dbg(" idr_pic_id : %d \n", sh->idr_pic_id);
+    dbg(" pic_order_cnt_lsb : %d \n", sh->pic_order_cnt_lsb);
+    dbg(" delta_pic_order_cnt_bottom : %d \n", sh->delta_pic_order_cnt_bottom);
+    dbg(" redundant_pic_cnt : %d \n", sh->redundant_pic_cnt);
+    dbg(" direct_spatial_mv_pred_flag : %d \n", sh->direct_spatial_mv_pred_flag);
+    dbg(" num_ref_idx_active_override_flag : %d \n", sh->num_ref_idx_active_override_flag);
+    dbg(" num_ref_idx_l0_active_minus1 : %d \n", sh->num_ref_idx_l0_active_minus1);
+    dbg(" num_ref_idx_l1_active_minus1 : %d \n", sh->num_ref_idx_l1_active_minus1);
+    dbg(" cabac_init_idc : %d \n", sh->cabac_init_idc);
+    dbg(" slice_qp_delta : %d \n", sh->slice_qp_delta);
+    dbg(" sp_for_switch_flag : %d \n", sh->sp_for_switch_flag);
+    dbg(" slice_qs_delta : %d \n", sh->slice_qs_delta);
+    dbg(" disable_deblocking_filter_idc : %d \n", sh->disable_deblocking_filter_idc);
+    dbg(" slice_alpha_c0_offset_div2 : %d \n", sh->slice_alpha_c0_offset_div2);
+    dbg(" slice_beta_offset_div2 : %d \n", sh->slice_beta_offset_div2);
+    dbg(" slice_group_change_cycle : %d \n", sh->slice_group_change_cycle);
+    dbg("=== Prediction Weight Table ===\n");
+    dbg(" luma_log2_weight_denom : %d \n", sh->pwt.luma_log2_weight_denom);
+    dbg(" chroma_log2_weight_denom : %d \n", sh->pwt.chroma_log2_weight_denom);
+    dbg("=== Ref Pic List Reordering ===\n");
+    dbg(" ref_pic_list_reordering_flag_l0 : %d \n", sh->rplr.ref_pic_list_reordering_flag_l0);
+    dbg(" ref_pic_list_reordering_flag_l1 : %d \n", sh->rplr.ref_pic_list_reordering_flag_l1);
+    dbg("=== Decoded Ref Pic Marking ===\n");
+    dbg(" no_output_of_prior_pics_flag : %d \n", sh->drpm.no_output_of_prior_pics_flag);
+    dbg(" long_term_reference_flag : %d \n", sh->drpm.long_term_reference_flag);
+    dbg(" adaptive_ref_pic_marking_mode_flag : %d \n", sh->drpm.adaptive_ref_pic_marking_mode_flag);
+}
+
 // Table 7-5
 static const char* primary_pic_type_name(int primary_pic_type)
 {

@@ -242,6 +242,7 @@ void dump_pps(h264_stream_t* h, nal_t* nal)
     debug_pps(nal->parsed == h->_pps_read ? h->_pps_read : h->pps);
 }
 void dump_seis(h264_stream_t* h, nal_t*) { debug_seis(h); }
+void dump_slice(h264_stream_t* h, nal_t*) { debug_slice_header(h->sh); }
 void dump_aud(h264_stream_t* h, nal_t*) { debug_aud(h->aud); }
 
 const nal_handler not_handled = {nullptr, nullptr, 0, no_dump};
@@ -255,17 +256,23 @@ const nal_handler* _nal_handler_for(int nal_unit_type)
     static const nal_handler sei = {read_into<read_sei_rbsp, sei_record>, write_sei_rbsp, sizeof(sei_t), dump_seis};
     static const nal_handler aud = {read_into<read_access_unit_delimiter_rbsp, aud_record>,
                                     write_access_unit_delimiter_rbsp, sizeof(aud_t), dump_aud};
+    static const nal_handler slice = {_read_slice_layer, write_slice_layer_rbsp, sizeof(slice_header_t), dump_slice};
+    // An auxiliary coded picture's slice is read as a slice, but not dumped.
+    static const nal_handler aux_slice = {_read_slice_layer, write_slice_layer_rbsp, sizeof(slice_header_t), no_dump};
     static const nal_handler eoseq = {read_into<read_end_of_seq_rbsp, no_record>, write_end_of_seq_rbsp, 0, no_dump};
     static const nal_handler eostream = {read_into<read_end_of_stream_rbsp, no_record>, write_end_of_stream_rbsp, 0,
                                          no_dump};
     switch (nal_unit_type) {
+    case NAL_UNIT_TYPE_CODED_SLICE_NON_IDR:
+    case NAL_UNIT_TYPE_CODED_SLICE_IDR: return &slice;
+    case NAL_UNIT_TYPE_CODED_SLICE_AUX: return &aux_slice;
     case NAL_UNIT_TYPE_SEI: return &sei;
     case NAL_UNIT_TYPE_SPS: return &sps;
     case NAL_UNIT_TYPE_PPS: return &pps;
     case NAL_UNIT_TYPE_AUD: return &aud;
     case NAL_UNIT_TYPE_END_OF_SEQUENCE: return &eoseq;
     case NAL_UNIT_TYPE_END_OF_STREAM: return &eostream;
-    default: return &not_handled;  // slices, partitions, filler, extensions, reserved
+    default: return &not_handled;  // partitions, filler, extensions, reserved
     }
 }
 

@@ -54,6 +54,12 @@ struct rbsp_direction {
 
     rbsp_direction(h264_stream_t* hs, bs_t* bs) : h(hs), b(bs) {}
 
+    // The nesting of the syntax: a structure, a list of entries, one entry.
+    void begin(const char*) {}
+    void begin_list(const char*) {}
+    void begin_item(int) {}
+    void end() {}
+
     // ue(v) values are unsigned: a code of 2^31 or more, held as a negative
     // field, is beyond any maximum.
     static bool in_range(int value, int min, int max, bool is_unsigned)
@@ -215,6 +221,8 @@ const nal_handler* _nal_handler_for(int nal_unit_type);
 // Parameter set readers as the NAL layer calls them.
 void* _read_seq_parameter_set(h264_stream_t* h, bs_t* b);
 void* _read_pic_parameter_set(h264_stream_t* h, bs_t* b);
+// The slice layer reader: the header record, also for a refused slice.
+void* _read_slice_layer(h264_stream_t* h, bs_t* b);
 
 // The rbsp_stop_one_bit (7.2) as a bit offset from b->start: the lowest set
 // bit of the last non-zero byte, or -1 when no byte holds a 1 bit.  A loop

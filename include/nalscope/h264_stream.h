@@ -26,6 +26,8 @@ constexpr int H264_MAX_SLICE_GROUPS = 8;         // num_slice_groups_minus1 0..7
 constexpr int H264_MAX_MAP_UNITS = 256;          // slice_group_id entries held
 constexpr int H264_MAX_REF_IDX = 64;             // prediction weight entries per list
 constexpr int H264_MAX_SCALING_LISTS = 12;       // 7.3.2.1.1: 6 of 4x4, 6 of 8x8 for 4:4:4
+constexpr int H264_MAX_REORDER_CMDS = 66;        // reordering commands per list, end marker included
+constexpr int H264_MAX_MMCOS = 66;               // marking operations, end marker included
 
 // NAL unit types (Table 7-1)
 enum {
@@ -217,16 +219,43 @@ struct pwt_t {
     int chroma_offset_l1[H264_MAX_REF_IDX][2];
 };
 
-// 7.3.3.1: one entry kept, the last one read
+// One command of a reference picture list reordering (7.3.3.1).
+struct rplr_cmd_t {
+    int reordering_of_pic_nums_idc;
+    int abs_diff_pic_num_minus1;  // idc 0 and 1
+    int long_term_pic_num;        // idc 2
+};
+
+// 7.3.3.1.  The scalar fields keep one entry: the last idc read in either
+// list (3, the end marker, after a complete read) and the last operand of
+// each kind.  The lists themselves are kept too, end marker included, so
+// that a header read and written back keeps every command; a record whose
+// caller fills only the scalar fields leaves the counts 0 and is written
+// from the scalar entry.
 struct rplr_t {
     int ref_pic_list_reordering_flag_l0;
     int ref_pic_list_reordering_flag_l1;
     int reordering_of_pic_nums_idc;
     int abs_diff_pic_num_minus1;
     int long_term_pic_num;
+    int _num_cmds_l0;
+    int _num_cmds_l1;
+    rplr_cmd_t _cmds_l0[H264_MAX_REORDER_CMDS];
+    rplr_cmd_t _cmds_l1[H264_MAX_REORDER_CMDS];
 };
 
-// 7.3.3.3: one operation kept, the last one read
+// One memory management control operation (7.3.3.3).
+struct mmco_t {
+    int memory_management_control_operation;
+    int difference_of_pic_nums_minus1;  // operations 1 and 3
+    int long_term_pic_num;              // operation 2
+    int long_term_frame_idx;            // operations 3 and 6
+    int max_long_term_frame_idx_plus1;  // operation 4
+};
+
+// 7.3.3.3.  As for rplr_t: the scalar fields keep the last operation (0, the
+// end marker, after a complete read) and the last operand of each kind; the
+// list of operations as read, end marker included, is kept as well.
 struct drpm_t {
     int no_output_of_prior_pics_flag;
     int long_term_reference_flag;
@@ -236,12 +265,14 @@ struct drpm_t {
     int long_term_pic_num;
     int long_term_frame_idx;
     int max_long_term_frame_idx_plus1;
+    int _num_mmcos;
+    mmco_t _mmcos[H264_MAX_MMCOS];
 };
 
 // 7.3.3
 struct slice_header_t {
     int first_mb_in_slice;
-    int slice_type;
+    int slice_type;  // as read, 0 to 9
     int pic_parameter_set_id;
     int frame_num;
     int field_pic_flag;
@@ -253,7 +284,7 @@ struct slice_header_t {
     int redundant_pic_cnt;
     int direct_spatial_mv_pred_flag;
     int num_ref_idx_active_override_flag;
-    int num_ref_idx_l0_active_minus1;
+    int num_ref_idx_l0_active_minus1;  // 0 without the override: not taken from the PPS
     int num_ref_idx_l1_active_minus1;
     int cabac_init_idc;
     int slice_qp_delta;
@@ -266,12 +297,27 @@ struct slice_header_t {
     pwt_t pwt;
     rplr_t rplr;
     drpm_t drpm;
+    // Present when the SPS has separate_colour_plane_flag set, right after
+    // pic_parameter_set_id.
+    int colour_plane_id;
 };
 
-// The bytes after a slice header, kept when a caller attaches one.
+// The bytes after a slice header, kept when a caller attaches a record to
+// h264_stream_t::slice_data.  rbsp_buf holds the RBSP from the first byte
+// boundary after the header to its end (trailing bits and any
+// cabac_zero_word included); it comes from malloc, each slice read frees the
+// previous one, and the caller frees the last (free(rbsp_buf)) and the
+// record.  A header that ran past the end of its data keeps nothing
+// (rbsp_size 0, rbsp_buf null).
 struct slice_data_rbsp_t {
     int rbsp_size;
     uint8_t* rbsp_buf;
+    // The slice data bits that share the header's last byte (CAVLC slice
+    // data starts right after the header, not at a byte boundary): their
+    // count, 0 to 7, and their value.  The writer puts them back before
+    // rbsp_buf.  With CABAC these are the cabac_alignment_one_bits.
+    int _lead_bits;
+    int _lead_bits_value;
 };
 
 // 7.3.2.4
@@ -296,6 +342,14 @@ struct h264_stream_t {
     // here, at what the unit was read as.
     sps_t* _sps_read;
     pps_t* _pps_read;
+    // How many entries of the lists in sh may be non-zero: what the last
+    // slice read filled, or every entry after a slice write (whose record a
+    // caller may have filled).  The next slice read clears sh up to there
+    // rather than all of it; a caller who stores into sh's lists itself and
+    // then reads a slice without writing one clears them first.
+    int _sh_weights_used[2];
+    int _sh_cmds_used[2];
+    int _sh_mmcos_used;
 };
 
 // Stream state.  h264_new returns null when an allocation fails.
@@ -346,6 +400,27 @@ void write_sei_message(h264_stream_t* h, bs_t* b);
 int _read_ff_coded_number(bs_t* b);
 void _write_ff_coded_number(bs_t* b, int n);
 
+// Slice layer (7.3.2.8) and slice header (7.3.3) with its nested structures.
+// slice_type values 0 to 4 and 5 to 9 name the kinds P, B, I, SP and SI.
+enum {
+    SH_SLICE_TYPE_P = 0,
+    SH_SLICE_TYPE_B = 1,
+    SH_SLICE_TYPE_I = 2,
+    SH_SLICE_TYPE_SP = 3,
+    SH_SLICE_TYPE_SI = 4,
+};
+int is_slice_type(int slice_type, int cmp_type);
+void read_slice_layer_rbsp(h264_stream_t* h, bs_t* b);
+void read_slice_header(h264_stream_t* h, bs_t* b);
+void write_slice_layer_rbsp(h264_stream_t* h, bs_t* b);
+void write_slice_header(h264_stream_t* h, bs_t* b);
+void read_ref_pic_list_reordering(h264_stream_t* h, bs_t* b);
+void write_ref_pic_list_reordering(h264_stream_t* h, bs_t* b);
+void read_pred_weight_table(h264_stream_t* h, bs_t* b);
+void write_pred_weight_table(h264_stream_t* h, bs_t* b);
+void read_dec_ref_pic_marking(h264_stream_t* h, bs_t* b);
+void write_dec_ref_pic_marking(h264_stream_t* h, bs_t* b);
+
 // Access unit delimiter, end of sequence, end of stream, filler data.
 void read_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b);
 void write_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b);
@@ -362,6 +437,7 @@ void debug_nal(h264_stream_t* h, nal_t* nal);
 void debug_bytes(uint8_t* buf, int len);
 void debug_sps(sps_t* sps);
 void debug_pps(pps_t* pps);
+void debug_slice_header(slice_header_t* sh);
 void debug_aud(aud_t* aud);
 void debug_seis(h264_stream_t* h);
 
