@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nalscope/h264_stream.h>
+#include "support/param_sets.h"
 #include "test_util.h"
 
 namespace {
@@ -26,140 +27,7 @@ using testutil::escape;
 using testutil::hex;
 using testutil::read_unit;
 using testutil::Stream;
-
-// Writes the current PPS as a unit with header 0x68.
-std::vector<uint8_t> write_pps_unit(h264_stream_t* h, int* result = nullptr, int capacity = 16384)
-{
-    h->nal->forbidden_zero_bit = 0;
-    h->nal->nal_ref_idc = 3;
-    h->nal->nal_unit_type = 8;
-    std::vector<uint8_t> buf(static_cast<size_t>(capacity));
-    int n = write_nal_unit(h, buf.data(), capacity);
-    if (result) *result = n;
-    if (n <= 0) return {};
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
-bool same_record(const pps_t& a, const pps_t& b) { return memcmp(&a, &b, sizeof(pps_t)) == 0; }
-
-bool is_slot(h264_stream_t* h, const pps_t* p)
-{
-    return std::find(h->pps_table, h->pps_table + H264_MAX_PPS, p) != h->pps_table + H264_MAX_PPS;
-}
-
-bool has_number(const std::string& line, const std::string& value)
-{
-    for (size_t pos = line.find(value); pos != std::string::npos; pos = line.find(value, pos + 1)) {
-        bool digit_before = pos > 0 && (isdigit(static_cast<unsigned char>(line[pos - 1])) || line[pos - 1] == '-');
-        size_t after = pos + value.size();
-        bool digit_after = after < line.size() && isdigit(static_cast<unsigned char>(line[after]));
-        if (!digit_before && !digit_after) return true;
-    }
-    return false;
-}
-
-// True when some line of `err` starts with "WARNING: " and names the element
-// and (when given) its decimal value.
-bool has_warning(const std::string& err, const std::string& element, const char* value)
-{
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("WARNING: ", 0) != 0) continue;
-        if (line.find(element) == std::string::npos) continue;
-        if (value == nullptr || has_number(line, value)) return true;
-    }
-    return false;
-}
-
-using List = std::vector<int64_t>;
-
-List repeat(int64_t first, int64_t rest, int n)
-{
-    List l{first};
-    l.insert(l.end(), static_cast<size_t>(n - 1), rest);
-    return l;
-}
-
-// Default_4x4_Intra of Table 7-3 coded from lastScale 8, every entry explicit.
-const List kIntra4x4Deltas = {-2, 7, 0, 7, 0, 0, 8, 0, 0, 0, 4, 0, 0, 5, 0, 5};
-const int kIntra4x4[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
-// An 8x8 list with entries 6, 7, ..., 69.
-const List kRamp8x8Deltas = repeat(-2, 1, 64);
-const List kUseDefault = {-8};
-
-// pic_parameter_set_rbsp() as coded.
-struct PpsSyntax {
-    uint64_t pic_parameter_set_id = 0;
-    uint64_t seq_parameter_set_id = 0;
-    int entropy_coding_mode_flag = 0;
-    int pic_order_present_flag = 0;
-    uint64_t num_slice_groups_minus1 = 0;
-    uint64_t slice_group_map_type = 0;  // coded when num_slice_groups_minus1 > 0
-    std::vector<uint64_t> run_length_minus1;                        // type 0, all written
-    std::vector<std::pair<uint64_t, uint64_t>> top_left_bottom_right;  // type 2, all written
-    int slice_group_change_direction_flag = 0;                      // types 3 to 5
-    uint64_t slice_group_change_rate_minus1 = 0;
-    std::vector<int> slice_group_id;  // type 6; pic_size_in_map_units_minus1 is its size - 1
-    int id_bits = 0;                  // width of each slice_group_id, by hand
-    uint64_t num_ref_idx_l0_active_minus1 = 0, num_ref_idx_l1_active_minus1 = 0;
-    int weighted_pred_flag = 0, weighted_bipred_idc = 0;
-    int64_t pic_init_qp_minus26 = 0, pic_init_qs_minus26 = 0, chroma_qp_index_offset = 0;
-    int deblocking_filter_control_present_flag = 0, constrained_intra_pred_flag = 0,
-        redundant_pic_cnt_present_flag = 0;
-    bool tail = false;
-    int transform_8x8_mode_flag = 0, pic_scaling_matrix_present_flag = 0;
-    std::vector<List> lists;  // all written when the matrix flag is 1; empty = absent
-    int64_t second_chroma_qp_index_offset = 0;
-};
-
-std::vector<uint8_t> pps_rbsp(const PpsSyntax& s)
-{
-    Bits b;
-    b.ue(s.pic_parameter_set_id).ue(s.seq_parameter_set_id);
-    b.u1(s.entropy_coding_mode_flag).u1(s.pic_order_present_flag).ue(s.num_slice_groups_minus1);
-    if (s.num_slice_groups_minus1 > 0) {
-        b.ue(s.slice_group_map_type);
-        switch (s.slice_group_map_type) {
-        case 0:
-            for (uint64_t r : s.run_length_minus1) b.ue(r);
-            break;
-        case 2:
-            for (const auto& p : s.top_left_bottom_right) b.ue(p.first).ue(p.second);
-            break;
-        case 3:
-        case 4:
-        case 5:
-            b.u1(s.slice_group_change_direction_flag).ue(s.slice_group_change_rate_minus1);
-            break;
-        case 6:
-            b.ue(s.slice_group_id.size() - 1);
-            for (int id : s.slice_group_id) b.u(s.id_bits, static_cast<uint64_t>(id));
-            break;
-        default:
-            break;
-        }
-    }
-    b.ue(s.num_ref_idx_l0_active_minus1).ue(s.num_ref_idx_l1_active_minus1);
-    b.u1(s.weighted_pred_flag).u(2, s.weighted_bipred_idc);
-    b.se(s.pic_init_qp_minus26).se(s.pic_init_qs_minus26).se(s.chroma_qp_index_offset);
-    b.u1(s.deblocking_filter_control_present_flag).u1(s.constrained_intra_pred_flag);
-    b.u1(s.redundant_pic_cnt_present_flag);
-    if (s.tail) {
-        b.u1(s.transform_8x8_mode_flag).u1(s.pic_scaling_matrix_present_flag);
-        if (s.pic_scaling_matrix_present_flag) {
-            for (const List& l : s.lists) {
-                b.u1(l.empty() ? 0 : 1);
-                for (int64_t d : l) b.se(d);
-            }
-        }
-        b.se(s.second_chroma_qp_index_offset);
-    }
-    b.trailing();
-    return b.data();
-}
-
-std::vector<uint8_t> pps_unit(const PpsSyntax& s) { return escape(0x68, pps_rbsp(s)); }
+using namespace testutil;
 
 // The entries a fixture list reads to (the lists above are the only ones used
 // with this helper).
