@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,15 +53,88 @@ struct RunResult {
     std::string err;
     int exit_code = -1;  // -1 when the process did not exit normally
     int term_signal = 0;
+    long long stdin_taken = 0;  // bytes the pipe on standard input accepted
 };
 
 struct RunOptions {
     // Limit of the child's address space (RLIMIT_AS), 0 for none.
     rlim_t address_space = 0;
+    // Standard input: /dev/null when empty; else this file, opened directly,
+    // or with `stdin_pipe` copied into a pipe for as long as the child keeps
+    // its read end open.
+    std::string stdin_path;
+    bool stdin_pipe = false;
+    // Standard output is a pipe without a reader, and SIGPIPE is ignored in
+    // the child, so that every write to it fails with EPIPE.
+    bool stdout_closed = false;
 };
 
-// Runs `bin` with `args` (argv[0] is `bin`), stdin from /dev/null.
-RunResult run_program(const std::string& bin, const std::vector<std::string>& args, RunOptions opt = {})
+void close_fd(int& fd)
+{
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Feeds a file into the pipe on the child's standard input without blocking.
+class PipeFeeder {
+public:
+    PipeFeeder(const std::string& path, int pipe_fd, long long& taken)
+        : file_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), fd_(pipe_fd), taken_(taken)
+    {
+        if (file_ < 0) ADD_FAILURE() << "cannot open " << path << ": " << strerror(errno);
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        // The writes must fail with EPIPE instead of killing the test.
+        saved_ = signal(SIGPIPE, SIG_IGN);
+    }
+    ~PipeFeeder()
+    {
+        finish();
+        signal(SIGPIPE, saved_);
+    }
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Writes what the pipe takes now; closes it at the end of the file or
+    // once the child has closed its end.
+    void feed()
+    {
+        while (fd_ >= 0) {
+            if (pos_ == len_) {
+                ssize_t got = file_ < 0 ? 0 : read(file_, buf_, sizeof buf_);
+                if (got <= 0) return finish();
+                pos_ = 0;
+                len_ = static_cast<size_t>(got);
+            }
+            ssize_t put = write(fd_, buf_ + pos_, len_ - pos_);
+            if (put < 0) {
+                if (errno == EAGAIN || errno == EINTR) return;
+                return finish();  // EPIPE: the child is done with its input
+            }
+            pos_ += static_cast<size_t>(put);
+            taken_ += put;
+        }
+    }
+
+private:
+    void finish()
+    {
+        close_fd(fd_);
+        close_fd(file_);
+    }
+
+    int file_;
+    int fd_;
+    long long& taken_;
+    void (*saved_)(int);
+    char buf_[65536];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// Runs `bin` with `args` (argv[0] is `bin`).
+RunResult run_program(const std::string& bin, const std::vector<std::string>& args, const RunOptions& opt = {})
 {
     RunResult r;
     std::vector<std::string> strings{bin};
@@ -81,29 +156,37 @@ RunResult run_program(const std::string& bin, const std::vector<std::string>& ar
     for (std::string& s : env_strings) envp.push_back(&s[0]);
     envp.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << strerror(errno);
-        return r;
+    // Every end is -1 until made, so that one loop closes what was made.
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // stdin, stdout, stderr
+    auto close_all = [&pipes] {
+        for (auto& p : pipes)
+            for (int& fd : p) close_fd(fd);
+    };
+    for (int i = 0; i < 3; i++) {
+        if (i == 0 && !opt.stdin_pipe) continue;
+        if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+            close_all();
+            return r;
+        }
     }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << strerror(errno);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return r;
-    }
+    // No reader from the start, in the child as here.
+    if (opt.stdout_closed) close_fd(pipes[1][0]);
+    const char* stdin_file = opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path.c_str();
+
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        close_all();
         return r;
     }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        int in_fd = opt.stdin_pipe ? pipes[0][0] : open(stdin_file, O_RDONLY);
+        if (in_fd >= 0) dup2(in_fd, 0);
+        dup2(pipes[1][1], 1);
+        dup2(pipes[2][1], 2);
+        signal(SIGPIPE, opt.stdout_closed ? SIG_IGN : SIG_DFL);
         if (opt.address_space) {
             struct rlimit rl;
             rl.rlim_cur = opt.address_space;
@@ -113,18 +196,27 @@ RunResult run_program(const std::string& bin, const std::vector<std::string>& ar
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    for (int i = 0; i < 3; i++) close_fd(pipes[i][i == 0 ? 0 : 1]);  // the child's ends
 
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::unique_ptr<PipeFeeder> feeder;
+    if (opt.stdin_pipe) {
+        feeder.reset(new PipeFeeder(opt.stdin_path, pipes[0][1], r.stdin_taken));
+        pipes[0][1] = -1;  // the feeder's now
+        feeder->feed();
+    }
+    // Read standard output and standard error, feed standard input, until
+    // the child has closed all three.
+    struct pollfd fds[3] = {{pipes[1][0], POLLIN, 0}, {pipes[2][0], POLLIN, 0}, {-1, POLLOUT, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
+    for (;;) {
+        fds[2].fd = feeder ? feeder->fd() : -1;
+        if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) break;
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             ADD_FAILURE() << "poll: " << strerror(errno);
             break;
         }
+        if (fds[2].fd >= 0 && fds[2].revents) feeder->feed();
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[65536];
@@ -134,12 +226,12 @@ RunResult run_program(const std::string& bin, const std::vector<std::string>& ar
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                open_fds--;
             }
         }
     }
-    for (struct pollfd& f : fds)
-        if (f.fd >= 0) close(f.fd);
+    for (int i = 0; i < 2; i++)
+        if (fds[i].fd >= 0) close(fds[i].fd);
+    feeder.reset();
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -153,7 +245,10 @@ RunResult run_program(const std::string& bin, const std::vector<std::string>& ar
     return r;
 }
 
-RunResult nalscope(const std::vector<std::string>& args) { return run_program(NALSCOPE_BIN, args); }
+RunResult nalscope(const std::vector<std::string>& args, const RunOptions& opt = {})
+{
+    return run_program(NALSCOPE_BIN, args, opt);
+}
 
 // The usage and open-failure exits release what they allocated, so the
 // leak checker stays on for them as for every run.
@@ -214,6 +309,37 @@ std::string slurp(const std::string& p)
     return std::string(b.begin(), b.end());
 }
 
+// Inputs longer than one 32 MiB block are written from pieces at test time,
+// never committed.
+struct Piece {
+    Bytes bytes;          // written as is, when count is 0
+    long long count = 0;  // else `count` copies of `fill`
+    uint8_t fill = 0;
+};
+
+Piece lit(const Bytes& b) { return Piece{b, 0, 0}; }
+Piece run_of(uint8_t fill, long long count) { return Piece{{}, count, fill}; }
+
+bool write_pieces(const std::string& path, const std::vector<Piece>& pieces)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = true;
+    for (const Piece& p : pieces) {
+        if (p.count == 0) {
+            ok = ok && fwrite(p.bytes.data(), 1, p.bytes.size(), f) == p.bytes.size();
+            continue;
+        }
+        std::vector<uint8_t> chunk(1 << 20, p.fill);
+        for (long long left = p.count; left > 0 && ok;) {
+            size_t n = static_cast<size_t>(left < static_cast<long long>(chunk.size()) ? left : chunk.size());
+            ok = fwrite(chunk.data(), 1, n, f) == n;
+            left -= static_cast<long long>(n);
+        }
+    }
+    return fclose(f) == 0 && ok;
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tmp_.ok()) << "mkdtemp failed: " << strerror(errno); }
@@ -272,7 +398,9 @@ Bytes sps_unit(int profile_idc, int flags, int reserved_zero_2bits, int level_id
         .u1(0)    // vui_parameters_present_flag
         .trailing();
     // None of the fixtures built from this holds 00 00 0x: no escaping needed.
-    return testutil::nal(0x67, b.data());
+    // (cat, not testutil::nal: g++ 12 -O3 takes the latter's vector insert,
+    // once cloned for this file, for an out-of-bounds copy.)
+    return cat({Bytes{0x67}, b.data()});
 }
 
 // The same SPS with seq_parameter_set_id 32, one past the 32 slots of
@@ -284,7 +412,7 @@ Bytes sps_unit_id32(int level_idc)
         .ue(32)                             // seq_parameter_set_id
         .ue(0).ue(2).ue(1).u1(0).ue(10).ue(8).u1(1).u1(1).u1(0).u1(0)
         .trailing();
-    return testutil::nal(0x67, b.data());
+    return cat({Bytes{0x67}, b.data()});
 }
 
 // ---------------------------------------------------------------------------
@@ -427,6 +555,11 @@ const UsageCase kUsageCases[] = {
     {"OutputMissingArgument", {"IN", "-o"}, ""},
     {"LongVerboseMissingArgument", {"IN", "--verbose"}, "verbose"},
     {"LongOutputMissingArgument", {"IN", "--output"}, "output"},
+    // Options act from left to right: help before --version wins.
+    {"HelpBeforeVersion", {"-h", "--version"}, nullptr},
+    {"RefusedOptionBeforeVersion", {"--bogus", "--version"}, "bogus"},
+    // --version has no short form.
+    {"NoShortVersion", {"-V"}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, UsageExit, ::testing::ValuesIn(kUsageCases),
@@ -471,6 +604,10 @@ const VerbosityCase kVerbosityCases[] = {
     {"ProbeThenVerboseAddsUnitOutput", {"-p", "-v", "1", "IN"}, true},
     {"VerboseThenProbeIsQuiet", {"-v", "1", "-p", "IN"}, false},
     {"ExtraPathsIgnored", {"IN", "/nonexistent/second.264"}, true},
+    // Abbreviations of the long options: --version, which the usage text
+    // does not list, does not make --ver ambiguous.
+    {"AbbreviatedVerbose", {"--ver", "0", "IN"}, false},
+    {"AbbreviatedVerboseWithEquals", {"--v=0", "IN"}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, Verbosity, ::testing::ValuesIn(kVerbosityCases),
@@ -483,6 +620,82 @@ TEST_F(CliTest, QuietRunStillReportsDiscardedBytes)
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, discard(0, 6));
+}
+
+// ---------------------------------------------------------------------------
+// --version: the name and version on standard output, status 0, whatever
+// else the command line holds after it.
+
+TEST_F(CliTest, VersionPrintsNameAndVersion)
+{
+    std::string in = tmp_.write("in.264", kAudEos);
+    const std::vector<std::string> arg_sets[] = {
+        {"--version"},
+        {"--version", in},
+        {in, "--version"},
+        {"-v", "1", "--version", "-h"},
+        {"--version", "/nonexistent/input.264"},
+        {"--vers"},  // an abbreviation
+        {"-p", "--version", in},
+    };
+    for (const auto& args : arg_sets) {
+        std::string line;
+        for (const std::string& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = nalscope(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "nalscope 0.2.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The argument of -o is not an option, even when it reads --version.
+TEST_F(CliTest, VersionAsOptionArgumentIsNoOption)
+{
+    std::string in = tmp_.write("in.264", kAudEos);
+    RunResult r = nalscope({"--output=" + tmp_.path("--version"), in});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(tmp_.path("--version")), kAudEosText);
+
+    r = nalscope({"-v", "--version", in});  // -v takes "--version": atoi gives 0
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Standard input: an input named "-"
+
+TEST_F(CliTest, DashReadsStandardInput)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        Bytes input;
+        std::string out;
+    } cases[] = {
+        {"dump", {"-"}, kAudEos, kAudEosText},
+        {"probe", {"-p", "-"}, cat({kSc4, sps_unit(66, 0x3F, 0, 30)}), "codec: avc1.42FC1E\n"},
+        {"path after options", {"-v", "1", "-", "-v", "0"}, kAudEos, ""},
+    };
+    for (const auto& c : cases) {
+        for (bool through_pipe : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (through_pipe ? ", pipe" : ", redirected file"));
+            RunOptions opt;
+            opt.stdin_path = tmp_.write("in.264", c.input);
+            opt.stdin_pipe = through_pipe;
+            RunResult r = nalscope(c.args, opt);
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+    // Only "-" itself: a file named "-" is read by any other path to it.
+    tmp_.write("-", kAudEos);
+    RunResult r = nalscope({tmp_.path("-")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kAudEosText);
 }
 
 // ---------------------------------------------------------------------------
@@ -800,36 +1013,7 @@ TEST_F(CliTest, ProbeLineGoesToOutputFile)
 }
 
 // ---------------------------------------------------------------------------
-// Inputs longer than one 32 MiB block (made at test time, never committed)
-
-struct Piece {
-    Bytes bytes;          // written as is, when count is 0
-    long long count = 0;  // else `count` copies of `fill`
-    uint8_t fill = 0;
-};
-
-Piece lit(const Bytes& b) { return Piece{b, 0, 0}; }
-Piece run_of(uint8_t fill, long long count) { return Piece{{}, count, fill}; }
-
-bool write_pieces(const std::string& path, const std::vector<Piece>& pieces)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = true;
-    for (const Piece& p : pieces) {
-        if (p.count == 0) {
-            ok = ok && fwrite(p.bytes.data(), 1, p.bytes.size(), f) == p.bytes.size();
-            continue;
-        }
-        std::vector<uint8_t> chunk(1 << 20, p.fill);
-        for (long long left = p.count; left > 0 && ok;) {
-            size_t n = static_cast<size_t>(left < static_cast<long long>(chunk.size()) ? left : chunk.size());
-            ok = fwrite(chunk.data(), 1, n, f) == n;
-            left -= static_cast<long long>(n);
-        }
-    }
-    return fclose(f) == 0 && ok;
-}
+// Inputs longer than one 32 MiB block
 
 struct BigCase {
     const char* name;
@@ -880,6 +1064,21 @@ const BigCase kBigCases[] = {
      {{4, 2, kAudPreview, kAudDump}, {2 * kBlock + 16, 1, kEosPreview, kEosDump}},
      discard(6, kBlock + 6) + discard(kBlock + 6, 2 * kBlock + 6)},
 };
+
+// The same through a pipe on standard input: reads of a pipe fill the blocks
+// as reads of the file do.
+TEST_P(LongInput, SameThroughPipe)
+{
+    const BigCase& c = GetParam();
+    RunOptions opt;
+    opt.stdin_path = tmp_.path("long.264");
+    opt.stdin_pipe = true;
+    ASSERT_TRUE(write_pieces(opt.stdin_path, c.pieces)) << "cannot write " << opt.stdin_path;
+    RunResult r = nalscope({"-"}, opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, reports_text(c.reports));
+    EXPECT_EQ(r.err, c.err);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cli, LongInput, ::testing::ValuesIn(kBigCases),
                          [](const ::testing::TestParamInfo<BigCase>& i) { return std::string(i.param.name); });

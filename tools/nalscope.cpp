@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+#include <vector>
+
 #include <nalscope/h264_stream.h>
 
 namespace {
@@ -21,6 +24,8 @@ const char* options =
     "\t-v print more info\n"
     "\t-h print this message and exit\n";
 
+const char* short_options = "o:phv:";
+
 const struct option long_options[] = {
     {"output", required_argument, nullptr, 'o'},
     {"probe", no_argument, nullptr, 'p'},
@@ -29,9 +34,13 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Options with a long form only; the usage text does not list them.
+enum { OPT_VERSION = 256 };
+const struct option version_option = {"version", no_argument, nullptr, OPT_VERSION};
+
 void usage()
 {
-    fprintf(stderr, "nalscope, version 0.2.0\n");
+    fprintf(stderr, "nalscope, version " NALSCOPE_VERSION "\n");
     fprintf(stderr, "Analyze H.264 bitstreams in Annex B format\n");
     fprintf(stderr, "Usage: \n");
     fprintf(stderr, "nalscope [options] <input bitstream>\noptions:\n%s\n", options);
@@ -107,7 +116,8 @@ struct scanner {
         sz = 0;
     }
 
-    // Returns false on a read error.
+    // Returns false on a read error.  Reads only forward, so the input may
+    // be a pipe.
     bool run(FILE* infile)
     {
         bool ended_on_codec_line = false;
@@ -135,6 +145,30 @@ struct scanner {
     }
 };
 
+// Whether --version comes before anything else that ends the run (-h or an
+// option that getopt_long refuses).  Parses a copy of argv in silence, with
+// the same short options, so that option arguments are passed over as the
+// real parse passes over them; the real parse then starts afresh.  Only this
+// parse knows "version", so that the abbreviations of long_options keep
+// their meaning (--ver for --verbose).
+bool wants_version(int argc, char* argv[])
+{
+    std::vector<char*> args(argv, argv + argc + 1);
+    std::vector<struct option> table(std::begin(long_options), std::end(long_options) - 1);
+    table.push_back(version_option);
+    table.push_back({nullptr, 0, nullptr, 0});
+    bool found = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, args.data(), short_options, table.data(), nullptr)) != -1) {
+        if (c == OPT_VERSION) found = true;
+        if (c == OPT_VERSION || c == 'h' || c == '?' || c == ':') break;
+    }
+    opterr = 1;
+    optind = 0;
+    return found;
+}
+
 }  // namespace
 
 // Ends a run before the scan: releases what was allocated.
@@ -156,11 +190,20 @@ int main(int argc, char* argv[])
         return fail(buf, h, false);
     }
     if (argc < 2) return fail(buf, h, true);
+    if (wants_version(argc, argv)) {
+        h264_free(h);
+        free(buf);
+        if (fputs("nalscope " NALSCOPE_VERSION "\n", stdout) < 0 || fflush(stdout) != 0) {
+            fprintf(stderr, "!! Error: write failed: %s \n", strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
 
     scanner s{h, buf};
     int c;
     int long_options_index;
-    while ((c = getopt_long(argc, argv, "o:phv:", long_options, &long_options_index)) != -1) {
+    while ((c = getopt_long(argc, argv, short_options, long_options, &long_options_index)) != -1) {
         switch (c) {
         case 'o':
             if (h264_dbgfile == nullptr) h264_dbgfile = fopen(optarg, "wt");
@@ -175,7 +218,8 @@ int main(int argc, char* argv[])
         }
     }
     if (optind >= argc) return fail(buf, h, true);
-    FILE* infile = fopen(argv[optind], "rb");
+    // "-" is standard input.
+    FILE* infile = strcmp(argv[optind], "-") == 0 ? stdin : fopen(argv[optind], "rb");
     if (infile == nullptr) {
         fprintf(stderr, "!! Error: could not open file: %s \n", strerror(errno));
         return fail(buf, h, false);
