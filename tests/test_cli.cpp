@@ -794,6 +794,42 @@ TEST_F(CliTest, DumpWriteFailureFails)
     EXPECT_EQ(r.err, "!! Error: write failed: No space left on device \n");
 }
 
+// -o naming the input, by any path: one error line, status 1, and the input
+// keeps every byte.
+TEST_F(CliTest, OutputFileThatIsTheInputIsRefused)
+{
+    const Bytes data = cat({kSc4, sps_unit(66, 0x3F, 0, 30), kAudEos});
+    std::string in = tmp_.write("in.264", data);
+    ASSERT_EQ(link(in.c_str(), tmp_.path("hard.264").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink(in.c_str(), tmp_.path("soft.264").c_str()), 0) << strerror(errno);
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool stdin_is_input;
+    } cases[] = {
+        {"same path", {"-o", in, in}, false},
+        {"same path, probe", {"-p", "--output", in, in}, false},
+        {"other spelling", {"-o", tmp_.dir() + "/./in.264", in}, false},
+        {"hard link", {"-o", tmp_.path("hard.264"), in}, false},
+        {"symbolic link", {in, "-o", tmp_.path("soft.264")}, false},
+        {"standard input", {"-o", in, "-"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions opt;
+        if (c.stdin_is_input) opt.stdin_path = in;
+        RunResult r = nalscope(c.args, opt);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "!! Error: the output file is the input file \n");
+        EXPECT_EQ(testutil::read_file(in), data);
+    }
+    // The same device as input and output is no file to destroy.
+    RunResult r = nalscope({"-o", "/dev/null", "/dev/null"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CliTest, EmptyInputPrintsNothing)
 {
     RunResult r = nalscope({tmp_.write("empty.264", {})});

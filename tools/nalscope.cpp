@@ -1,11 +1,14 @@
 // nalscope: walks an H.264 Annex B byte stream NAL unit by NAL unit and
 // prints every syntax element of each unit.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <vector>
@@ -169,6 +172,37 @@ bool wants_version(int argc, char* argv[])
     return found;
 }
 
+// -o opens its file without truncating it, because it may name the input.
+FILE* open_dump_file(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+// Once the input is open: a dump file that is the input itself (same device
+// and inode) is refused, any other regular file is emptied as "wt" would
+// have done.  A terminal, pipe or device is left as it is; being input and
+// output at once harms none of them.
+bool claim_dump_file(FILE* infile)
+{
+    int fd = fileno(h264_dbgfile);
+    struct stat out;
+    struct stat in;
+    if (fstat(fd, &out) != 0 || !S_ISREG(out.st_mode)) return true;
+    if (fstat(fileno(infile), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        fprintf(stderr, "!! Error: the output file is the input file \n");
+        return false;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        fprintf(stderr, "!! Error: write failed: %s \n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // Ends a run before the scan: releases what was allocated.
@@ -206,7 +240,7 @@ int main(int argc, char* argv[])
     while ((c = getopt_long(argc, argv, short_options, long_options, &long_options_index)) != -1) {
         switch (c) {
         case 'o':
-            if (h264_dbgfile == nullptr) h264_dbgfile = fopen(optarg, "wt");
+            if (h264_dbgfile == nullptr) h264_dbgfile = open_dump_file(optarg);
             break;
         case 'p':
             s.opt_probe = true;
@@ -222,6 +256,10 @@ int main(int argc, char* argv[])
     FILE* infile = strcmp(argv[optind], "-") == 0 ? stdin : fopen(argv[optind], "rb");
     if (infile == nullptr) {
         fprintf(stderr, "!! Error: could not open file: %s \n", strerror(errno));
+        return fail(buf, h, false);
+    }
+    if (h264_dbgfile != nullptr && !claim_dump_file(infile)) {
+        fclose(infile);
         return fail(buf, h, false);
     }
     if (h264_dbgfile == nullptr) h264_dbgfile = stdout;
