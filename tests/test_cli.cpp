@@ -794,6 +794,25 @@ TEST_F(CliTest, DumpWriteFailureFails)
     EXPECT_EQ(r.err, "!! Error: write failed: No space left on device \n");
 }
 
+// A dump that fails stops the scan at its first failed write.  The input's
+// second block holds no whole unit; a scan that went on would report its
+// discard before failing.  Standard output is a pipe without a reader and
+// SIGPIPE is ignored, so the writes fail with EPIPE.
+TEST_F(CliTest, DumpWriteFailureStopsTheScan)
+{
+    std::vector<uint8_t> auds;
+    for (int i = 0; i < 2000; i++) auds.insert(auds.end(), {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0});
+    std::string in = tmp_.path("long.264");
+    ASSERT_TRUE(write_pieces(in, {lit(auds), lit(cat({kSc4, {0x0C}})), run_of(0xFF, kBlock), lit({0x80}),
+                                  lit(cat({kSc4, kEos}))}));
+    RunOptions opt;
+    opt.stdout_closed = true;
+    RunResult r = nalscope({in}, opt);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "!! Error: write failed: Broken pipe \n");
+}
+
 // -o naming the input, by any path: one error line, status 1, and the input
 // keeps every byte.
 TEST_F(CliTest, OutputFileThatIsTheInputIsRefused)
@@ -1119,10 +1138,9 @@ TEST_P(LongInput, SameThroughPipe)
 INSTANTIATE_TEST_SUITE_P(Cli, LongInput, ::testing::ValuesIn(kBigCases),
                          [](const ::testing::TestParamInfo<BigCase>& i) { return std::string(i.param.name); });
 
-// Probe mode goes on after the codec line on an input longer than a block:
-// the SPS is carried to the next pass unconsumed, the scan resumes in it, and
-// the next SPS the scan reaches gives a second line.
-TEST_F(CliTest, ProbeOnLongInputReportsLaterSps)
+// Probe mode ends the run at the first codec line, however long the input:
+// the later SPS, in the third read, gives no second line.
+TEST_F(CliTest, ProbeOnLongInputPrintsOneLine)
 {
     Bytes sps_a = sps_unit(66, 0x3F, 0, 30);  // 8 bytes, offsets 4..11
     Bytes sps_b = sps_unit(66, 0x10, 0, 30);
@@ -1132,12 +1150,47 @@ TEST_F(CliTest, ProbeOnLongInputReportsLaterSps)
     std::string in = tmp_.path("probe_long.264");
     ASSERT_TRUE(write_pieces(in, {lit(cat({kSc4, sps_a, kSc4, {0x0C}})), run_of(0xFF, kBlock - 18), lit({0x80}),
                                   lit(cat({kSc4, sps_b, kSc4, kAud}))}));
-    RunResult r = nalscope({"-p", "-v", "1", in});
+    RunResult r = nalscope({"-p", in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, found(4, 8) + "codec: avc1.42FC1E\n" +
-                         reports_text({{16, kBlock - 16, kFillerPreview, kFillerDump}}) + found(kBlock + 4, 8) +
+    EXPECT_EQ(r.out, "codec: avc1.42FC1E\n");
+
+    // With -v 1 after -p, the units up to the codec line are reported.
+    r = nalscope({"-p", "-v", "1", in});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, found(4, 8) + "codec: avc1.42FC1E\n");
+
+    // The first SPS in a later block: the units before it are reported, then
+    // the line, and nothing after it.
+    in = tmp_.path("probe_late.264");
+    ASSERT_TRUE(write_pieces(in, {lit(cat({kSc4, {0x0C}})), run_of(0xFF, kBlock - 11), lit({0x80}),
+                                  lit(cat({kSc4, sps_b, kSc4, sps_a, kSc4, kAud}))}));
+    r = nalscope({"-p", "-v", "1", in});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, reports_text({{4, kBlock - 9, kFillerPreview, kFillerDump}}) + found(kBlock - 1, 8) +
                          "codec: avc1.42401E\n");
+}
+
+// Probe mode reads no further than the block that holds the first SPS: fed
+// through a pipe, an input of three blocks is taken up to the first block and
+// what the pipe and the stdio buffer hold, not to its end.
+TEST_F(CliTest, ProbeReadsNoFurtherThanNeeded)
+{
+    std::string in = tmp_.path("probe_pipe.264");
+    ASSERT_TRUE(write_pieces(in, {lit(cat({kSc4, sps_unit(66, 0x3F, 0, 30), kSc4, {0x0C}})), run_of(0xFF, 3 * kBlock),
+                                  lit({0x80}), lit(cat({kSc4, sps_unit(66, 0x10, 0, 30), kSc4, kAud}))}));
+    RunOptions opt;
+    opt.stdin_path = in;
+    opt.stdin_pipe = true;
+    RunResult r = nalscope({"-p", "-"}, opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "codec: avc1.42FC1E\n");
+    // Beyond the block: what the pipe holds (64 KiB by default) and what
+    // stdio reads ahead (a buffer of a few KiB).
+    EXPECT_LE(r.stdin_taken, kBlock + (2 << 20));
 }
 
 // ---------------------------------------------------------------------------

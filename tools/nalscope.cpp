@@ -68,8 +68,8 @@ struct scanner {
     bool opt_probe = false;
 
     // One pass over the data in buf.  `extra` bytes after the valid data
-    // are scanned but never reported or counted.  Returns true when the
-    // pass left its unit loop on a codec line.
+    // are scanned but never reported or counted.  Returns true when the run
+    // ends here: after the codec line, or when the dump cannot be written.
     bool pass(uint8_t*& p, size_t extra)
     {
         for (;;) {
@@ -103,6 +103,7 @@ struct scanner {
                 long long count = unit_size + (p - from);
                 debug_bytes(from, count < 16 ? static_cast<int>(count) : 16);
                 debug_nal(h, h->nal);
+                if (ferror(h264_dbgfile)) return true;
             }
             p += unit_size;
             sz -= static_cast<size_t>(unit_size);
@@ -123,7 +124,6 @@ struct scanner {
     // be a pipe.
     bool run(FILE* infile)
     {
-        bool ended_on_codec_line = false;
         for (;;) {
             uint8_t* p = buf;
             size_t rsz = fread(buf + sz, 1, BUFSIZE - sz, infile);
@@ -131,14 +131,13 @@ struct scanner {
                 if (ferror(infile)) return false;
                 // The held bytes are scanned once more, ended by a start code
                 // of our own, so that the last unit of the input is reported.
-                if (sz == 0 || (opt_probe && ended_on_codec_line)) return true;
+                if (sz == 0) return true;
                 memcpy(buf + sz, final_start_code, sizeof final_start_code);
-                pass(p, sizeof final_start_code);
-                if (p == buf) discard(p);
+                if (!pass(p, sizeof final_start_code) && p == buf) discard(p);
                 return true;
             }
             sz += rsz;
-            ended_on_codec_line = pass(p, 0);
+            if (pass(p, 0)) return true;
             // Nothing consumed: a full buffer holds no whole unit and is
             // dropped; otherwise the data waits for the next read.
             if (p == buf && sz == BUFSIZE) discard(p);
