@@ -109,7 +109,7 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
 // 00 00 01, 00 00 02 are forbidden, 00 00 03 is an emulation prevention
 // byte); everything up to the first such triple is copied unchanged.
 template <bool Copy>
-static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* consumed)
+static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* consumed, int* bad = nullptr)
 {
     int i = 1;
     int j = 0;
@@ -122,8 +122,11 @@ static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* con
         j += run;
         i = end;
         if (k < 0) break;
-        if (nal[i] != 0x03) return -1;                 // 00 00 00, 00 00 01, 00 00 02
-        if (i + 1 < len && nal[i + 1] > 0x03) return -1;
+        if (nal[i] != 0x03 || (i + 1 < len && nal[i + 1] > 0x03)) {
+            // 00 00 00, 00 00 01, 00 00 02, or 00 00 03 before a byte above 03
+            if (bad) *bad = k;
+            return -1;
+        }
         if (i + 1 == len) break;  // a final 03 after a cabac_zero_word is dropped, not consumed
         // Skip the 03: the byte after it starts afresh, as if no zero
         // preceded it.
@@ -183,11 +186,17 @@ int more_rbsp_data(h264_stream_t*, bs_t* b)
 
 int more_rbsp_trailing_data(h264_stream_t*, bs_t* b) { return !bs_eof(b); }
 
-void read_rbsp_trailing_bits(h264_stream_t*, bs_t* b)
+// rbsp_trailing_bits(); with `last`, nothing may follow them.
+static void trailing_bits(h264_stream_t* h, bs_t* b, bool last)
 {
-    bs_read_u1(b);  // rbsp_stop_one_bit
-    while (!bs_byte_aligned(b)) bs_read_u1(b);  // rbsp_alignment_zero_bit
+    long long pos = _unit_bit(b);
+    bool wrong = bs_read_u1(b) != 1;  // rbsp_stop_one_bit
+    while (!bs_byte_aligned(b)) wrong |= bs_read_u1(b) != 0;  // rbsp_alignment_zero_bit
+    if ((wrong || (last && b->p < b->end)) && h != nullptr && !bs_overrun(b))
+        _h264_diagnose(h, H264_DIAG_TRAILING_DATA, "rbsp_trailing_bits", false, 0, 0, pos, nullptr);
 }
+
+void read_rbsp_trailing_bits(h264_stream_t* h, bs_t* b) { trailing_bits(h, b, true); }
 
 void write_rbsp_trailing_bits(h264_stream_t*, bs_t* b)
 {
@@ -197,7 +206,7 @@ void write_rbsp_trailing_bits(h264_stream_t*, bs_t* b)
 
 void read_rbsp_slice_trailing_bits(h264_stream_t* h, bs_t* b)
 {
-    read_rbsp_trailing_bits(h, b);
+    trailing_bits(h, b, !h->pps->entropy_coding_mode_flag);
     if (h->pps->entropy_coding_mode_flag) {
         while (more_rbsp_trailing_data(h, b)) bs_read_u(b, 16);  // cabac_zero_word
     }
@@ -288,6 +297,26 @@ void read_nal_header(nal_t* nal, const uint8_t* buf, int size)
 
 }  // namespace
 
+namespace {
+
+void observe_header(h264_observer_t* obs, const nal_t* nal)
+{
+    if (obs == nullptr || obs->element == nullptr) return;
+    obs->element(obs->ctx, "forbidden_zero_bit", -1, -1, nal->forbidden_zero_bit, 0);
+    obs->element(obs->ctx, "nal_ref_idc", -1, -1, nal->nal_ref_idc, 1);
+    obs->element(obs->ctx, "nal_unit_type", -1, -1, nal->nal_unit_type, 3);
+}
+
+// A byte pattern that may not occur inside a unit, at byte index `at`.
+int malformed(h264_stream_t* h, int at)
+{
+    _h264_diagnose(h, H264_DIAG_MALFORMED, "emulation_prevention_three_byte", false, 0, 0,
+                   at >= 0 ? 8LL * at : -1, nullptr);
+    return -1;
+}
+
+}  // namespace
+
 int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
 {
     if (size < 0) return -1;
@@ -295,26 +324,45 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
     read_nal_header(nal, buf, size);
     nal->parsed = nullptr;
     nal->sizeof_parsed = 0;
+    h->_unit_refused = 0;
+    h->_unit_ran_out = 0;
+    observe_header(h->observer, nal);
+    if (nal->forbidden_zero_bit)
+        _h264_diagnose(h, H264_DIAG_FORBIDDEN_BIT, "forbidden_zero_bit", true, 1, 0, 0, nullptr);
 
     const nal_handler* handler = _nal_handler_for(nal->nal_unit_type);
+    int bad = -1;
     if (handler->read == nullptr) {
         // Not parsed, but a unit with a forbidden byte pattern is still
         // malformed; checking needs no copy.
         int consumed = 0;
-        return unescape<false>(buf, size, nullptr, size, &consumed) < 0 ? -1 : 0;
+        return unescape<false>(buf, size, nullptr, size, &consumed, &bad) < 0 ? malformed(h, bad) : 0;
     }
 
     scratch_t rbsp(static_cast<uint8_t*>(malloc(size > 0 ? static_cast<size_t>(size) : 1)));
-    if (!rbsp) return -1;
+    if (!rbsp) {
+        _h264_diagnose(h, H264_DIAG_NO_MEMORY, nullptr, true, size, 0, -1,
+                       "WARNING: no memory for the unit's payload: unit refused\n");
+        return -1;
+    }
     int nal_size = size;
-    int rbsp_size = size;
-    if (nal_to_rbsp(buf, &nal_size, rbsp.get(), &rbsp_size) < 0) return -1;
+    int rbsp_size = 0;
+    int consumed = 0;
+    rbsp_size = unescape<true>(buf, size, rbsp.get(), size, &consumed, &bad);
+    if (rbsp_size < 0) return malformed(h, bad);
+    nal_size = consumed;
 
     bs_t b;
     bs_init(&b, rbsp.get(), static_cast<size_t>(rbsp_size));
     nal->parsed = handler->read(h, &b);
     nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
-    if (bs_overrun(&b)) return -1;
+    if (bs_overrun(&b)) {
+        // Ran past its data somewhere no element line saw it (payload
+        // bytes, trailing bits).
+        if (!h->_unit_refused && !h->_unit_ran_out)
+            _h264_diagnose(h, H264_DIAG_TRUNCATED, nullptr, false, 0, 0, 8LL * (rbsp_size + 1), nullptr);
+        return -1;
+    }
     return nal_size;
 }
 

@@ -95,6 +95,7 @@ void* _read_pic_parameter_set(h264_stream_t* h, bs_t* b)
     pps_t* slot = h->pps_table[pps->pic_parameter_set_id];
     *slot = *pps;
     h->pps = slot;
+    h->_pps_received[pps->pic_parameter_set_id >> 5] |= 1u << (pps->pic_parameter_set_id & 31);
     return slot;
 }
 

@@ -21,6 +21,7 @@ void sei_free(sei_t* s)
 void read_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
 {
     sei_t* s = h->sei;
+    long long pos = _unit_bit(b);
     // Never allocate more than the unit still holds: a declared size beyond
     // it is kept in the record, the missing bytes are not, and the cursor
     // runs past the end so the unit is rejected.
@@ -46,7 +47,8 @@ void read_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
         s->payload = static_cast<uint8_t*>(malloc(static_cast<size_t>(held)));
         if (s->payload == nullptr) {
             s->_payload_missing = declared;
-            _bs_refuse(b);
+            _h264_refuse(h, b, H264_DIAG_NO_MEMORY, "payload", true, held, 0, pos,
+                         "WARNING: no memory for an SEI payload: unit refused\n");
             return;
         }
     }
@@ -56,15 +58,22 @@ void read_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
         for (int i = 0; i < held; i++) s->payload[i] = static_cast<uint8_t>(bs_read_u8(b));
         b->p += declared - held;
     }
+    h264_observer_t* obs = h->observer;
+    if (obs && obs->bytes) obs->bytes(obs->ctx, "payload", s->payload, s->payload ? held : 0, pos);
     read_sei_end_bits(h, b);
 }
 
-void read_sei_end_bits(h264_stream_t*, bs_t* b)
+void read_sei_end_bits(h264_stream_t* h, bs_t* b)
 {
     if (bs_byte_aligned(b)) return;
-    if (bs_read_u1(b) != 1) fprintf(stderr, "WARNING: bit_equal_to_one is 0!!!!\n");
+    long long pos = _unit_bit(b);
+    if (bs_read_u1(b) != 1)
+        _h264_diagnose(h, H264_DIAG_ALIGNMENT, "bit_equal_to_one", true, 0, 1, pos, "WARNING: bit_equal_to_one is 0!!!!\n");
     while (!bs_byte_aligned(b)) {
-        if (bs_read_u1(b) != 0) fprintf(stderr, "WARNING: bit_equal_to_zero is 1!!!!\n");
+        pos = _unit_bit(b);
+        if (bs_read_u1(b) != 0)
+            _h264_diagnose(h, H264_DIAG_ALIGNMENT, "bit_equal_to_zero", true, 1, 0, pos,
+                           "WARNING: bit_equal_to_zero is 1!!!!\n");
     }
 }
 

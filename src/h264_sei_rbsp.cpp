@@ -20,17 +20,24 @@ static bool ff_coded_sum(bs_t* b, int* value)
     return true;
 }
 
-int _read_ff_coded_number(bs_t* b)
+// An ff-coded number of the message being read, shown to the observer.
+static int ff_coded_number(h264_stream_t* h, bs_t* b, const char* name)
 {
+    long long pos = _unit_bit(b);
     int n;
     if (!ff_coded_sum(b, &n)) {
         // A sum no record can hold; the run of 0xFF bytes ends here.
-        fprintf(stderr, "WARNING: ff-coded number is more than %d: unit refused\n", INT32_MAX);
-        _bs_refuse(b);
+        char text[96];
+        snprintf(text, sizeof text, "WARNING: ff-coded number is more than %d: unit refused\n", INT32_MAX);
+        _h264_refuse(h, b, H264_DIAG_REFUSED, name, false, 0, INT32_MAX, pos, text);
         return -1;
     }
+    h264_observer_t* obs = h ? h->observer : nullptr;
+    if (obs && obs->element) obs->element(obs->ctx, name, -1, -1, n, pos);
     return n;
 }
+
+int _read_ff_coded_number(bs_t* b) { return ff_coded_number(nullptr, b, "ff_coded_number"); }
 
 void _write_ff_coded_number(bs_t* b, int n)
 {
@@ -49,8 +56,8 @@ void _write_ff_coded_number(bs_t* b, int n)
 void read_sei_message(h264_stream_t* h, bs_t* b)
 {
     sei_t* s = h->sei;
-    s->payloadType = _read_ff_coded_number(b);
-    s->payloadSize = _read_ff_coded_number(b);
+    s->payloadType = ff_coded_number(h, b, "payloadType");
+    s->payloadSize = ff_coded_number(h, b, "payloadSize");
     read_sei_payload(h, b, s->payloadType, s->payloadSize);
 }
 
@@ -130,17 +137,20 @@ void read_sei_rbsp(h264_stream_t* h, bs_t* b)
     uint64_t rbsp_size = static_cast<uint64_t>(b->end - b->start);
     uint64_t need = c.messages * (sizeof(sei_t*) + sizeof(sei_t)) + c.payload_bytes;
     uint64_t limit = 3 * rbsp_size + kSeiStorageAllowance;
+    char text[128];
     if (need > limit || c.messages > static_cast<uint64_t>(INT32_MAX)) {
-        fprintf(stderr, "WARNING: SEI message storage is %llu bytes, more than %llu: unit refused\n",
-                static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
-        _bs_refuse(b);
+        snprintf(text, sizeof text, "WARNING: SEI message storage is %llu bytes, more than %llu: unit refused\n",
+                 static_cast<unsigned long long>(need), static_cast<unsigned long long>(limit));
+        _h264_refuse(h, b, H264_DIAG_REFUSED, "sei_message", true, static_cast<long long>(need),
+                     static_cast<long long>(limit), _unit_bit(b), text);
         return;
     }
     void* block = malloc(static_cast<size_t>(need));
     if (block == nullptr) {
-        fprintf(stderr, "WARNING: SEI message storage of %llu bytes could not be allocated: unit refused\n",
-                static_cast<unsigned long long>(need));
-        _bs_refuse(b);
+        snprintf(text, sizeof text, "WARNING: SEI message storage of %llu bytes could not be allocated: unit refused\n",
+                 static_cast<unsigned long long>(need));
+        _h264_refuse(h, b, H264_DIAG_NO_MEMORY, "sei_message", true, static_cast<long long>(need), 0, _unit_bit(b),
+                     text);
         return;
     }
     int n = static_cast<int>(c.messages);
@@ -152,6 +162,8 @@ void read_sei_rbsp(h264_stream_t* h, bs_t* b)
 
     // Each message takes at least its two header bytes, and the stop bit
     // test is false once the data ends, so the loop ends with the unit.
+    rbsp_reader r(h, b);  // the observer's view of the nesting
+    r.begin_list("sei_message");
     do {
         int i = h->num_seis;
         if (i == n) {  // more messages than counted: never, the walk is the same
@@ -166,10 +178,13 @@ void read_sei_rbsp(h264_stream_t* h, bs_t* b)
         seis[i] = s;
         h->num_seis = i + 1;
         h->sei = s;
+        r.begin_item(i);
         read_sei_message(h, b);
+        r.end();
         bytes += s->_payload_room;  // what the payload took of its room
         room -= static_cast<uint64_t>(s->_payload_room);
     } while (_more_rbsp_data_at(b, stop_bit));
+    r.end();
     read_rbsp_trailing_bits(h, b);
 }
 

@@ -293,10 +293,20 @@ template <class RW>
 bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets)
 {
     if (!rw.ue("pic_parameter_set_id", sh->pic_parameter_set_id, 0, H264_MAX_PPS - 1)) return false;
-    const pps_t* pps = h->pps_table[sh->pic_parameter_set_id];
+    int pps_id = sh->pic_parameter_set_id;
+    const pps_t* pps = h->pps_table[pps_id];
     if (!rw.check("seq_parameter_set_id", pps->seq_parameter_set_id, 0, H264_MAX_SPS - 1)) return false;
+    int sps_id = pps->seq_parameter_set_id;
     sets->pps = pps;
-    sets->sps = h->sps_table[pps->seq_parameter_set_id];
+    sets->sps = h->sps_table[sps_id];
+    if constexpr (RW::reading) {
+        // The slice is read against the zero-filled slots all the same.
+        long long pos = _unit_bit(rw.b);
+        if (!(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
+            _h264_diagnose(h, H264_DIAG_MISSING_SET, "pic_parameter_set_id", true, pps_id, 0, pos, nullptr);
+        else if (!(h->_sps_received >> sps_id & 1))
+            _h264_diagnose(h, H264_DIAG_MISSING_SET, "seq_parameter_set_id", true, sps_id, 0, pos, nullptr);
+    }
     return true;
 }
 
@@ -481,9 +491,10 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
         if (h->slice_data != nullptr) {
             // The cursor stays where the header ended.
             if (!keep_slice_data(h->slice_data, rw.b)) {
-                fprintf(stderr, "WARNING: slice data of %ld bytes could not be kept: unit refused\n",
-                        static_cast<long>(rw.b->end - rw.b->p));
-                _bs_refuse(rw.b);
+                char text[128];
+                long long n = rw.b->end - rw.b->p;
+                snprintf(text, sizeof text, "WARNING: slice data of %lld bytes could not be kept: unit refused\n", n);
+                _h264_refuse(h, rw.b, H264_DIAG_NO_MEMORY, "slice_data", true, n, 0, _unit_bit(rw.b), text);
             }
             return;
         }

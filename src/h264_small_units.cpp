@@ -4,7 +4,8 @@
 
 void read_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b)
 {
-    h->aud->primary_pic_type = static_cast<int>(bs_read_u(b, 3));
+    rbsp_reader r(h, b);
+    r.u("primary_pic_type", 3, h->aud->primary_pic_type);
     read_rbsp_trailing_bits(h, b);
 }
 

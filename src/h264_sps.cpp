@@ -220,6 +220,7 @@ void* _read_seq_parameter_set(h264_stream_t* h, bs_t* b)
     sps_t* slot = h->sps_table[sps->seq_parameter_set_id];
     *slot = *sps;
     h->sps = slot;
+    h->_sps_received |= 1u << sps->seq_parameter_set_id;
     return slot;
 }
 

@@ -30,6 +30,26 @@ static inline void _bs_refuse(bs_t* b)
     b->bits_left = 8;
 }
 
+// The cursor's position in bits from its start.
+static inline long long _bs_bit_pos(const bs_t* b)
+{
+    return static_cast<long long>(b->p - b->start) * 8 + 8 - b->bits_left;
+}
+
+// Reports a diagnostic about the unit being read: to the stream's callback,
+// or, without one (or without a stream), its text to standard error.  A
+// refusal also marks the unit as refused.  `unit_bit` counts from the NAL
+// header's first bit (an RBSP cursor's position + 8), -1 when unknown.
+void _h264_diagnose(h264_stream_t* h, int kind, const char* element, bool has_value, long long value, long long limit,
+                    long long unit_bit, const char* text);
+
+// Refuses the unit at the cursor, with its diagnostic.
+void _h264_refuse(h264_stream_t* h, bs_t* b, int kind, const char* element, bool has_value, long long value,
+                  long long limit, long long unit_bit, const char* text);
+
+// The unit bit position of an RBSP cursor.
+static inline long long _unit_bit(const bs_t* b) { return _bs_bit_pos(b) + 8; }
+
 // The name of a syntax element as a description line gives it: the name of
 // its record field, and its indices when it is an array entry.
 struct syntax_name {
@@ -54,12 +74,6 @@ struct rbsp_direction {
 
     rbsp_direction(h264_stream_t* hs, bs_t* bs) : h(hs), b(bs) {}
 
-    // The nesting of the syntax: a structure, a list of entries, one entry.
-    void begin(const char*) {}
-    void begin_list(const char*) {}
-    void begin_item(int) {}
-    void end() {}
-
     // ue(v) values are unsigned: a code of 2^31 or more, held as a negative
     // field, is beyond any maximum.
     static bool in_range(int value, int min, int max, bool is_unsigned)
@@ -68,58 +82,101 @@ struct rbsp_direction {
                                 static_cast<uint32_t>(value) <= static_cast<uint32_t>(max);
         return value >= min && value <= max;
     }
-    bool refuse(bool warn, const syntax_name& n, int value, int min, int max, bool is_unsigned)
-    {
-        if (warn) {
-            if (is_unsigned && static_cast<uint32_t>(value) > static_cast<uint32_t>(max))
-                fprintf(stderr, "WARNING: %s is %u, more than %d: unit refused\n", n.name,
-                        static_cast<uint32_t>(value), max);
-            else if (!is_unsigned && value > max)
-                fprintf(stderr, "WARNING: %s is %d, more than %d: unit refused\n", n.name, value, max);
-            else
-                fprintf(stderr, "WARNING: %s is %d, less than %d: unit refused\n", n.name, value, min);
-        }
-        _bs_refuse(b);
-        return false;
-    }
 };
 
-// Reads each element from the cursor into its record field.
+// Reads each element from the cursor into its record field, and shows it to
+// the stream's observer, if any.
 struct rbsp_reader : rbsp_direction {
     static constexpr bool reading = true;
-    using rbsp_direction::rbsp_direction;
+    h264_observer_t* obs;
 
-    void u1(const syntax_name&, int& v) { v = static_cast<int>(bs_read_u1(b)); }
+    rbsp_reader(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs), obs(hs ? hs->observer : nullptr) {}
+
+    void begin(const char* name)
+    {
+        if (obs && obs->begin) obs->begin(obs->ctx, name);
+    }
+    void begin_list(const char* name)
+    {
+        if (obs && obs->begin_list) obs->begin_list(obs->ctx, name);
+    }
+    void begin_item(int i)
+    {
+        if (obs && obs->begin_item) obs->begin_item(obs->ctx, i);
+    }
+    void end()
+    {
+        if (obs && obs->end) obs->end(obs->ctx);
+    }
+
+    // After each element: where the data first ran out, and the observer.
+    void read(const syntax_name& n, long long pos, long long value)
+    {
+        if (__builtin_expect(b->p > b->end, 0) && h && !h->_unit_ran_out && !h->_unit_refused) ran_out(n, pos);
+        if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
+    }
+    void ran_out(const syntax_name& n, long long pos);
+
+    void u1(const syntax_name& n, int& v)
+    {
+        long long pos = _bs_bit_pos(b);
+        v = static_cast<int>(bs_read_u1(b));
+        read(n, pos, v);
+    }
     // u(n); a width outside 0..32 (one the stream controls) refuses the unit
     // rather than reading a field no record can hold.
     void u(const syntax_name& n, int bits, int& v)
     {
+        long long pos = _bs_bit_pos(b);
         if (bits < 0 || bits > 32) {
             v = 0;
-            refuse(true, n, bits, 0, 32, false);
+            refuse(n, pos, bits, bits < 0 ? 0 : 32, false, "width of");
             return;
         }
-        v = static_cast<int>(bs_read_u(b, bits));
+        uint32_t x = bs_read_u(b, bits);
+        v = static_cast<int>(x);
+        read(n, pos, x);
     }
-    void ue(const syntax_name&, int& v) { v = static_cast<int>(bs_read_ue(b)); }
-    void se(const syntax_name&, int& v) { v = bs_read_se(b); }
+    void ue(const syntax_name& n, int& v)
+    {
+        long long pos = _bs_bit_pos(b);
+        uint32_t x = bs_read_ue(b);
+        v = static_cast<int>(x);
+        read(n, pos, x);
+    }
+    void se(const syntax_name& n, int& v)
+    {
+        long long pos = _bs_bit_pos(b);
+        v = bs_read_se(b);
+        read(n, pos, v);
+    }
     // The bounded forms: false when the value read lies outside min..max.
     bool ue(const syntax_name& n, int& v, int min, int max)
     {
-        v = static_cast<int>(bs_read_ue(b));
-        return in_range(v, min, max, true) || refuse(true, n, v, min, max, true);
+        long long pos = _bs_bit_pos(b);
+        uint32_t x = bs_read_ue(b);
+        v = static_cast<int>(x);
+        read(n, pos, x);
+        return in_range(v, min, max, true) || refuse(n, pos, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
     }
     bool se(const syntax_name& n, int& v, int min, int max)
     {
+        long long pos = _bs_bit_pos(b);
         v = bs_read_se(b);
-        return in_range(v, min, max, false) || refuse(true, n, v, min, max, false);
+        read(n, pos, v);
+        return in_range(v, min, max, false) || refuse(n, pos, v, v > max ? max : min, false);
     }
     // A value the description derives (a count taken from another record)
     // that indexes an array.
     bool check(const syntax_name& n, int v, int min, int max)
     {
-        return in_range(v, min, max, true) || refuse(true, n, v, min, max, true);
+        if (in_range(v, min, max, true)) return true;
+        return refuse(n, _bs_bit_pos(b), v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
     }
+
+    // "WARNING: <element> is <value>, more than <limit>: unit refused"
+    bool refuse(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
+                const char* what = nullptr);
 };
 
 // Writes each record field to the cursor as its element.  A caller's record
@@ -129,33 +186,40 @@ struct rbsp_writer : rbsp_direction {
     static constexpr bool reading = false;
     using rbsp_direction::rbsp_direction;
 
+    void begin(const char*) {}
+    void begin_list(const char*) {}
+    void begin_item(int) {}
+    void end() {}
+
+    bool refuse()
+    {
+        _bs_refuse(b);
+        return false;
+    }
     void u1(const syntax_name&, const int& v) { bs_write_u1(b, static_cast<uint32_t>(v)); }
-    void u(const syntax_name& n, int bits, const int& v)
+    void u(const syntax_name&, int bits, const int& v)
     {
         if (bits < 0 || bits > 32) {
-            refuse(false, n, bits, 0, 32, false);
+            refuse();
             return;
         }
         bs_write_u(b, bits, static_cast<uint32_t>(v));
     }
     void ue(const syntax_name&, const int& v) { bs_write_ue(b, static_cast<uint32_t>(v)); }
     void se(const syntax_name&, const int& v) { bs_write_se(b, v); }
-    bool ue(const syntax_name& n, const int& v, int min, int max)
+    bool ue(const syntax_name&, const int& v, int min, int max)
     {
-        if (!in_range(v, min, max, true)) return refuse(false, n, v, min, max, true);
+        if (!in_range(v, min, max, true)) return refuse();
         bs_write_ue(b, static_cast<uint32_t>(v));
         return true;
     }
-    bool se(const syntax_name& n, const int& v, int min, int max)
+    bool se(const syntax_name&, const int& v, int min, int max)
     {
-        if (!in_range(v, min, max, false)) return refuse(false, n, v, min, max, false);
+        if (!in_range(v, min, max, false)) return refuse();
         bs_write_se(b, v);
         return true;
     }
-    bool check(const syntax_name& n, int v, int min, int max)
-    {
-        return in_range(v, min, max, true) || refuse(false, n, v, min, max, true);
-    }
+    bool check(const syntax_name&, int v, int min, int max) { return in_range(v, min, max, true) || refuse(); }
 };
 
 // One scaling list (7.3.2.1.1.1), entries in coded order.  Reading follows

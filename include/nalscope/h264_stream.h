@@ -325,6 +325,51 @@ struct aud_t {
     int primary_pic_type;
 };
 
+// What the library notices about a unit while reading it.
+enum {
+    H264_DIAG_REFUSED = 1,        // a value no record can hold, or outside the standard's range: unit refused
+    H264_DIAG_MALFORMED = 2,      // 00 00 00, 00 00 01 or 00 00 02 inside the unit, or 00 00 03 then a byte above 03
+    H264_DIAG_TRUNCATED = 3,      // the syntax ran past the end of the unit's data
+    H264_DIAG_FORBIDDEN_BIT = 4,  // forbidden_zero_bit is 1
+    H264_DIAG_MISSING_SET = 5,    // a slice names a PPS, or a PPS names an SPS, never received
+    H264_DIAG_TRAILING_DATA = 6,  // data after rbsp_trailing_bits
+    H264_DIAG_ALIGNMENT = 7,      // an SEI payload's alignment bits of the wrong value
+    H264_DIAG_NO_MEMORY = 8,      // storage for the unit could not be allocated: unit refused
+};
+
+struct h264_diagnostic_t {
+    int kind;             // H264_DIAG_*
+    const char* element;  // the syntax element concerned, as the record names it, or null
+    int has_value;        // value and limit hold something
+    long long value;
+    long long limit;
+    // Bits from the unit's first bit (its NAL header), counted over the RBSP;
+    // for a malformed byte pattern, over the unit's bytes as they stand.
+    // -1 when unknown.
+    long long bit_position;
+    // The line written to standard error when no callback is set, or null
+    // when nothing is written then.
+    const char* text;
+};
+
+// Called for every diagnostic of a unit being read; the reading goes on.
+typedef void (*h264_diagnostic_fn)(void* ctx, const h264_diagnostic_t* d);
+
+// Sees every syntax element as it is read, in bitstream order, with the
+// nesting of the syntax: a structure, a list of entries, one entry.  Names
+// are those of the record fields; i and j are an array entry's indices (-1
+// when not an array entry); ue(v) and u(n) values are unsigned, se(v) values
+// signed; bit positions as for diagnostics.
+struct h264_observer_t {
+    void* ctx;
+    void (*element)(void* ctx, const char* name, int i, int j, long long value, long long bit_position);
+    void (*bytes)(void* ctx, const char* name, const uint8_t* data, int size, long long bit_position);
+    void (*begin)(void* ctx, const char* name);
+    void (*begin_list)(void* ctx, const char* name);
+    void (*begin_item)(void* ctx, int index);
+    void (*end)(void* ctx);
+};
+
 struct h264_stream_t {
     nal_t* nal;
     sps_t* sps;                      // current SPS, a slot of sps_table
@@ -350,6 +395,20 @@ struct h264_stream_t {
     int _sh_weights_used[2];
     int _sh_cmds_used[2];
     int _sh_mmcos_used;
+    // Set by a caller, null at creation: where diagnostics go (null: their
+    // text, if any, to standard error, as the WARNING lines always were),
+    // and who sees the elements read (null: nobody).
+    h264_diagnostic_fn diagnostic;
+    void* diagnostic_ctx;
+    h264_observer_t* observer;
+    // Which ids have been read into the tables, for the diagnostic of a
+    // slice that names a set never received.
+    uint32_t _sps_received;
+    uint32_t _pps_received[H264_MAX_PPS / 32];
+    // The unit being read: whether it was refused, and where it first ran
+    // past its data.
+    int _unit_refused;
+    int _unit_ran_out;
 };
 
 // Stream state.  h264_new returns null when an allocation fails.
