@@ -1,20 +1,36 @@
 # Thin wrapper over CMake.
-#   make run    build (Release) and analyze the bundled sample stream
-#   make test   build and run the whole test suite: once with g++, once with
-#               clang under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make run       build the library and the analyzer (Release) and analyze
+#                  the bundled sample stream; needs nothing but a compiler
+#                  and cmake
+#   make install   build the same and install it under PREFIX (/usr/local)
+#   make test      build and run the whole test suite, warnings as errors:
+#                  once with g++, once with clang under AddressSanitizer and
+#                  UndefinedBehaviorSanitizer
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/sample.264
+PREFIX ?= /usr/local
 
-.PHONY: all run build test test-release test-sanitize bench clean
+.PHONY: all run install build test test-release test-sanitize bench clean
 
 all: build
 
+# The user's build: no test suite, no -Werror.
+USER_BUILD = cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DNALSCOPE_TESTS=OFF -DNALSCOPE_WERROR=OFF
+
+run:
+	$(USER_BUILD)
+	cmake --build build/run --target nalscope -j $(JOBS)
+	./build/run/nalscope $(SAMPLE)
+
+install:
+	$(USER_BUILD)
+	cmake --build build/run -j $(JOBS)
+	cmake --install build/run --prefix $(PREFIX)
+
+# The test build.
 build:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DNALSCOPE_WERROR=ON
 	cmake --build build/release -j $(JOBS)
-
-run: build
-	./build/release/nalscope $(SAMPLE)
 
 test: test-release test-sanitize
 
