@@ -33,10 +33,14 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw, pps_t* pps)
             for (int i = 0; i <= pps->num_slice_groups_minus1; i++)
                 rw.ue({"run_length_minus1", i}, pps->run_length_minus1[i]);
         } else if (pps->slice_group_map_type == 2) {
+            rw.begin_list("slice_groups");
             for (int i = 0; i < pps->num_slice_groups_minus1; i++) {
+                rw.begin_item(i);
                 rw.ue({"top_left", i}, pps->top_left[i]);
                 rw.ue({"bottom_right", i}, pps->bottom_right[i]);
+                rw.end();
             }
+            rw.end();
         } else if (pps->slice_group_map_type == 3 || pps->slice_group_map_type == 4 ||
                    pps->slice_group_map_type == 5) {
             rw.u1("slice_group_change_direction_flag", pps->slice_group_change_direction_flag);

@@ -9,13 +9,13 @@ static_assert(std::is_trivially_copyable_v<sps_t>, "sps_t is a plain record");
 void read_scaling_list(bs_t* b, int* scalingList, int sizeOfScalingList, int* useDefaultScalingMatrixFlag)
 {
     rbsp_reader r(nullptr, b);
-    scaling_list_syntax(r, scalingList, sizeOfScalingList, useDefaultScalingMatrixFlag);
+    scaling_list_syntax(r, -1, scalingList, sizeOfScalingList, useDefaultScalingMatrixFlag);
 }
 
 void write_scaling_list(bs_t* b, int* scalingList, int sizeOfScalingList, int useDefaultScalingMatrixFlag)
 {
     rbsp_writer w(nullptr, b);
-    scaling_list_syntax(w, scalingList, sizeOfScalingList, &useDefaultScalingMatrixFlag);
+    scaling_list_syntax(w, -1, scalingList, sizeOfScalingList, &useDefaultScalingMatrixFlag);
 }
 
 template <class RW>
@@ -25,11 +25,15 @@ static void hrd_parameters_syntax(RW& rw, hrd_t& hrd)
     if (!rw.ue("cpb_cnt_minus1", hrd.cpb_cnt_minus1, 0, H264_MAX_CPB - 1)) return;
     rw.u("bit_rate_scale", 4, hrd.bit_rate_scale);
     rw.u("cpb_size_scale", 4, hrd.cpb_size_scale);
+    rw.begin_list("schedules");
     for (int SchedSelIdx = 0; SchedSelIdx <= hrd.cpb_cnt_minus1; SchedSelIdx++) {
+        rw.begin_item(SchedSelIdx);
         rw.ue({"bit_rate_value_minus1", SchedSelIdx}, hrd.bit_rate_value_minus1[SchedSelIdx]);
         rw.ue({"cpb_size_value_minus1", SchedSelIdx}, hrd.cpb_size_value_minus1[SchedSelIdx]);
         rw.u1({"cbr_flag", SchedSelIdx}, hrd.cbr_flag[SchedSelIdx]);
+        rw.end();
     }
+    rw.end();
     rw.u("initial_cpb_removal_delay_length_minus1", 5, hrd.initial_cpb_removal_delay_length_minus1);
     rw.u("cpb_removal_delay_length_minus1", 5, hrd.cpb_removal_delay_length_minus1);
     rw.u("dpb_output_delay_length_minus1", 5, hrd.dpb_output_delay_length_minus1);
@@ -40,6 +44,7 @@ template <class RW>
 static void vui_parameters_syntax(RW& rw, sps_t* sps)
 {
     vui_t& vui = sps->vui;
+    rw.begin("vui");
     rw.u1("aspect_ratio_info_present_flag", vui.aspect_ratio_info_present_flag);
     if (vui.aspect_ratio_info_present_flag) {
         rw.u("aspect_ratio_idc", 8, vui.aspect_ratio_idc);
@@ -77,10 +82,12 @@ static void vui_parameters_syntax(RW& rw, sps_t* sps)
     // written SPS carries each set as it was read.
     rw.u1("nal_hrd_parameters_present_flag", vui.nal_hrd_parameters_present_flag);
     if (vui.nal_hrd_parameters_present_flag) {
+        rw.begin("nal_hrd");
         if constexpr (RW::reading)
             hrd_parameters_syntax(rw, sps->hrd);
         else
             hrd_parameters_syntax(rw, sps->_nal_hrd_kept ? sps->_nal_hrd : sps->hrd);
+        rw.end();
     }
     rw.u1("vcl_hrd_parameters_present_flag", vui.vcl_hrd_parameters_present_flag);
     if (vui.vcl_hrd_parameters_present_flag) {
@@ -90,7 +97,9 @@ static void vui_parameters_syntax(RW& rw, sps_t* sps)
                 sps->_nal_hrd_kept = 1;
             }
         }
+        rw.begin("vcl_hrd");
         hrd_parameters_syntax(rw, sps->hrd);
+        rw.end();
     }
     if (vui.nal_hrd_parameters_present_flag || vui.vcl_hrd_parameters_present_flag)
         rw.u1("low_delay_hrd_flag", vui.low_delay_hrd_flag);
@@ -105,6 +114,7 @@ static void vui_parameters_syntax(RW& rw, sps_t* sps)
         rw.ue("num_reorder_frames", vui.num_reorder_frames);
         rw.ue("max_dec_frame_buffering", vui.max_dec_frame_buffering);
     }
+    rw.end();
 }
 
 // The elements up to seq_parameter_set_id, read before the slot is known.

@@ -226,7 +226,8 @@ struct rbsp_writer : rbsp_direction {
 // the delta_scale chain; writing re-encodes the entries, so the bits written
 // need not be those read (a list that ended early is written out in full).
 template <class RW>
-static void scaling_list_syntax(RW& rw, int* scalingList, int sizeOfScalingList, int* useDefaultScalingMatrixFlag)
+static void scaling_list_syntax(RW& rw, int list, int* scalingList, int sizeOfScalingList,
+                                int* useDefaultScalingMatrixFlag)
 {
     int lastScale = 8;
     int nextScale = 8;
@@ -234,7 +235,7 @@ static void scaling_list_syntax(RW& rw, int* scalingList, int sizeOfScalingList,
         if (nextScale != 0) {
             int delta_scale;
             if constexpr (RW::reading) {
-                rw.se({"delta_scale", j}, delta_scale);
+                rw.se({"delta_scale", list, j}, delta_scale);
                 // 64-bit sum: delta_scale may be any se(v) value; the
                 // remainder truncates toward zero as in C.
                 nextScale = static_cast<int>((static_cast<int64_t>(lastScale) + delta_scale + 256) % 256);
@@ -246,7 +247,7 @@ static void scaling_list_syntax(RW& rw, int* scalingList, int sizeOfScalingList,
                 // (lastScale + delta_scale + 256) % 256 undoes.
                 uint32_t diff = static_cast<uint32_t>(nextScale) - static_cast<uint32_t>(lastScale);
                 delta_scale = static_cast<int>((diff + 128u) & 0xFFu) - 128;
-                rw.se({"delta_scale", j}, delta_scale);
+                rw.se({"delta_scale", list, j}, delta_scale);
             }
         }
         if constexpr (RW::reading) scalingList[j] = (nextScale == 0) ? lastScale : nextScale;
@@ -259,14 +260,19 @@ static void scaling_list_syntax(RW& rw, int* scalingList, int sizeOfScalingList,
 template <class RW, class ParameterSet>
 static void scaling_lists_syntax(RW& rw, ParameterSet& ps, const char* flag_name, int* present_flag, int count)
 {
+    rw.begin_list("scaling_lists");
     for (int i = 0; i < count; i++) {
+        rw.begin_item(i);
         rw.u1({flag_name, i}, present_flag[i]);
-        if (!present_flag[i]) continue;
-        if (i < 6)
-            scaling_list_syntax(rw, ps.ScalingList4x4[i], 16, &ps.UseDefaultScalingMatrix4x4Flag[i]);
-        else
-            scaling_list_syntax(rw, ps.ScalingList8x8[i - 6], 64, &ps.UseDefaultScalingMatrix8x8Flag[i - 6]);
+        if (present_flag[i]) {
+            if (i < 6)
+                scaling_list_syntax(rw, i, ps.ScalingList4x4[i], 16, &ps.UseDefaultScalingMatrix4x4Flag[i]);
+            else
+                scaling_list_syntax(rw, i, ps.ScalingList8x8[i - 6], 64, &ps.UseDefaultScalingMatrix8x8Flag[i - 6]);
+        }
+        rw.end();
     }
+    rw.end();
 }
 
 // One entry of the dispatch by nal_unit_type (Table 7-1), shared by
