@@ -94,7 +94,9 @@ struct scanner {
             read_nal_unit(h, p, nal_end - nal_start);
             // A unit refused before it named its record has no SPS of its own.
             if (opt_probe && h->nal->nal_unit_type == NAL_UNIT_TYPE_SPS && h->nal->parsed != nullptr) {
-                print_codec(h->sps);
+                // The SPS the unit was read as: a unit that failed leaves
+                // the current SPS at the last good one.
+                print_codec(static_cast<const sps_t*>(h->nal->parsed));
                 return true;
             }
             if (opt_verbose > 0) {
