@@ -68,7 +68,7 @@ check_tree() {
 # find_package(nalscope 0.2 REQUIRED): the program and the shared object.
 consume_with_cmake() {
     local prefix=$1 dir=$2
-    cmake -S "$here/consumer" -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$here/consumer" -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE=None \
         -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
     grep -q "^nalscope_DIR:PATH=$prefix/" "$dir/CMakeCache.txt" || fail "find_package found a nalscope outside $prefix"
@@ -98,7 +98,8 @@ consume_with_cmake "$work/static" "$work/static-cmake"
 consume_with_pkg_config "$work/static" "$work/static-pc" env
 
 echo "== shared library, BUILD_SHARED_LIBS=ON"
-cmake -S "$src" -B "$work/shared-build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+# Build type None: no optimisation to wait for, this build is about packaging.
+cmake -S "$src" -B "$work/shared-build" -G "$generator" -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_SHARED_LIBS=ON -DNALSCOPE_TESTS=OFF \
     -DNALSCOPE_SANITIZE="$sanitize" >/dev/null
 cmake --build "$work/shared-build" -j "$jobs" >/dev/null
