@@ -57,7 +57,7 @@ static void dbg(const char* fmt, ...)
     va_end(ap);
 }
 
-static const char* nal_unit_type_name(int nal_unit_type)
+const char* h264_nal_unit_type_name(int nal_unit_type)
 {
     switch (nal_unit_type) {
     case 0: return "Unspecified";
@@ -84,7 +84,7 @@ void debug_nal(h264_stream_t* h, nal_t* nal)
     dbg("==================== NAL ====================\n");
     dbg(" forbidden_zero_bit : %d \n", nal->forbidden_zero_bit);
     dbg(" nal_ref_idc : %d \n", nal->nal_ref_idc);
-    dbg(" nal_unit_type : %d ( %s ) \n", nal->nal_unit_type, nal_unit_type_name(nal->nal_unit_type));
+    dbg(" nal_unit_type : %d ( %s ) \n", nal->nal_unit_type, h264_nal_unit_type_name(nal->nal_unit_type));
     // A unit that was refused before it selected a record of its own, or
     // whose bytes were malformed, has nothing of its own to show: the
     // stream's record would be an earlier unit's.
@@ -229,7 +229,7 @@ void debug_pps(pps_t* pps)
     dbg(" second_chroma_qp_index_offset : %d \n", pps->second_chroma_qp_index_offset);
 }
 
-static const char* slice_type_name(int slice_type)
+const char* h264_slice_type_name(int slice_type)
 {
     switch (slice_type) {
     case 0: return "P slice";
@@ -250,7 +250,7 @@ void debug_slice_header(slice_header_t* sh)
 {
     dbg("======= Slice Header =======\n");
     dbg(" first_mb_in_slice : %d \n", sh->first_mb_in_slice);
-    dbg(" slice_type : %d ( %s ) \n", sh->slice_type, slice_type_name(sh->slice_type));
+    dbg(" slice_type : %d ( %s ) \n", sh->slice_type, h264_slice_type_name(sh->slice_type));
     dbg(" pic_parameter_set_id : %d \n", sh->pic_parameter_set_id);
     dbg(" frame_num : %d \n", sh->frame_num);
     dbg(" field_pic_flag : %d \n", sh->field_pic_flag);
@@ -284,7 +284,7 @@ void debug_slice_header(slice_header_t* sh)
 }
 
 // Table 7-5
-static const char* primary_pic_type_name(int primary_pic_type)
+const char* h264_primary_pic_type_name(int primary_pic_type)
 {
     switch (primary_pic_type) {
     case 0: return "I";
@@ -302,11 +302,11 @@ static const char* primary_pic_type_name(int primary_pic_type)
 void debug_aud(aud_t* aud)
 {
     dbg("======= Access Unit Delimiter =======\n");
-    dbg(" primary_pic_type : %d ( %s ) \n", aud->primary_pic_type, primary_pic_type_name(aud->primary_pic_type));
+    dbg(" primary_pic_type : %d ( %s ) \n", aud->primary_pic_type, h264_primary_pic_type_name(aud->primary_pic_type));
 }
 
 // Annex D payload types 0 to 21
-static const char* sei_type_name(int payloadType)
+const char* h264_sei_type_name(int payloadType)
 {
     static constexpr const char* names[] = {
         "Buffering period",
@@ -343,7 +343,7 @@ void debug_seis(h264_stream_t* h)
     dbg("======= SEI =======\n");
     for (int i = 0; i < num_seis; i++) {
         sei_t* s = seis[i];
-        dbg("=== %s ===\n", sei_type_name(s->payloadType));
+        dbg("=== %s ===\n", h264_sei_type_name(s->payloadType));
         dbg(" payloadType : %d \n", s->payloadType);
         dbg(" payloadSize : %d \n", s->payloadSize);
         dbg(" payload : ");

@@ -497,6 +497,13 @@ void debug_bytes(uint8_t* buf, int len);
 void debug_sps(sps_t* sps);
 void debug_pps(pps_t* pps);
 void debug_slice_header(slice_header_t* sh);
+// The names the dumps print: of nal_unit_type (Table 7-1), slice_type,
+// primary_pic_type (Table 7-5) and an SEI payloadType (Annex D); "Unknown"
+// for values they do not name.
+const char* h264_nal_unit_type_name(int nal_unit_type);
+const char* h264_slice_type_name(int slice_type);
+const char* h264_primary_pic_type_name(int primary_pic_type);
+const char* h264_sei_type_name(int payloadType);
 void debug_aud(aud_t* aud);
 void debug_seis(h264_stream_t* h);
 

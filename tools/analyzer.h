@@ -1,0 +1,60 @@
+// What the analyzer does with each unit the scan finds: read it into the
+// stream state and print it (the text dump, the codec line of probe mode,
+// or JSON Lines), or feed the stream summary.
+#ifndef NALSCOPE_TOOLS_ANALYZER_H
+#define NALSCOPE_TOOLS_ANALYZER_H
+
+#include <stdio.h>
+
+#include <memory>
+
+#include <nalscope/h264_stream.h>
+
+#include "json_lines.h"
+#include "out_buffer.h"
+#include "scan.h"
+#include "summary.h"
+
+struct analyzer_options {
+    int verbose = 1;       // per-unit output when above 0
+    bool probe = false;    // the codec line of the first SPS, then the end
+    bool json = false;     // per-unit output, and the summary, as JSON
+    bool summary = false;  // the summary after the scan, and no per-unit output
+};
+
+class analyzer : public scan_sink {
+public:
+    // Prints to h264_dbgfile, which must be set; `h` is the caller's.
+    analyzer(h264_stream_t* h, const analyzer_options& opt);
+    ~analyzer() override;
+
+    bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from) override;
+    void discarded(long long from, long long to) override;
+    // After the scan: the summary, and the output flushed.  False when
+    // output could not be written.
+    bool finish(long long input_size);
+    // Whether output could not be written; the scan stops at once then.
+    bool write_failed() const;
+
+    // The per-unit output: the text dump's "Found NAL" line, preview and
+    // record, or the unit's JSON line.  Public for the container path,
+    // which reads its units itself.
+    void diagnostic(const h264_diagnostic_t* d);
+
+private:
+    h264_stream_t* h_;
+    analyzer_options opt_;
+    bool text_;      // the specified text dump, per unit
+    bool json_units_;
+    out_buffer out_;
+    json_lines json_;
+    std::unique_ptr<stream_summary> summary_;
+    long long unit_offset_ = -1;
+    bool failed_ = false;
+};
+
+// RFC 6381 codecs parameter of an SPS: "avc1." and profile, compatibility
+// byte (the constraint flags) and level, two hex digits each.
+void print_codec(FILE* f, const sps_t* sps);
+
+#endif

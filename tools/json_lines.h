@@ -1,0 +1,74 @@
+// JSON Lines output: one object per unit found, in input order, with the
+// unit's place, header, status, diagnostics and every syntax element read,
+// nested as the syntax nests and named as in the current edition of ITU-T
+// H.264.  The elements come from the syntax description itself, through
+// the stream state's observer, so they are exactly what was read.
+#ifndef NALSCOPE_TOOLS_JSON_LINES_H
+#define NALSCOPE_TOOLS_JSON_LINES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <nalscope/h264_stream.h>
+
+#include "out_buffer.h"
+
+// The name the current edition gives an element or structure that the
+// records name after the 2005 edition; the name itself otherwise.  Some
+// names differ by structure (a PPS's reference counts are its defaults).
+const char* current_element_name(int nal_unit_type, const char* name);
+
+// The name of a diagnostic kind, as JSON output gives it.
+const char* diagnostic_kind_name(int kind);
+
+// A diagnostic's description: its text without the "WARNING: " and the
+// line end, or one made from its fields.
+std::string diagnostic_message(const h264_diagnostic_t* d);
+
+// Appends a diagnostic as a JSON object ("offset" first when >= 0).
+void put_diagnostic_json(std::string& s, const h264_diagnostic_t* d, long long offset);
+
+class json_lines {
+public:
+    explicit json_lines(out_buffer& out);
+
+    // Before reading a unit: the observer to set on the stream state.
+    h264_observer_t* begin_unit();
+    void diagnostic(const h264_diagnostic_t* d);
+    // After reading it: writes its line.  `rc` is read_nal_unit's result,
+    // `refused` whether the unit was refused rather than malformed.
+    void end_unit(long long offset, long long size, const nal_t* nal, int rc, bool refused);
+    // A span of the input that held no unit.
+    void discarded(long long offset, long long size);
+
+    // What the observer calls.
+    void element(const char* name, int i, int j, long long value);
+    void bytes(const char* name, const uint8_t* data, int size);
+    void begin(const char* name, bool list);
+    void begin_item(int index);
+    void end();
+
+private:
+    struct frame {
+        bool list;
+        bool first;
+        int item;                // the index of an item object, -1 otherwise
+        const char* open_array;  // the key of an array of entries being written
+    };
+    void separate(frame& f);
+    void close_array(frame& f);
+    bool plain(int i, int j) const;
+
+    out_buffer& out_;
+    h264_observer_t observer_;
+    int nal_unit_type_ = 0;
+    std::string elements_;
+    std::string diagnostics_;
+    int num_diagnostics_ = 0;
+    std::vector<frame> stack_;
+    bool in_sei_message_ = false;
+};
+
+#endif

@@ -1,0 +1,128 @@
+// A buffered text writer: output of millions of short lines goes to its
+// file in blocks, with integers formatted without printf.
+#ifndef NALSCOPE_TOOLS_OUT_BUFFER_H
+#define NALSCOPE_TOOLS_OUT_BUFFER_H
+
+#include <stdio.h>
+#include <string.h>
+
+#include <charconv>
+#include <string>
+
+class out_buffer {
+public:
+    explicit out_buffer(FILE* f = nullptr) : file_(f) {}
+    ~out_buffer() { flush(); }
+    out_buffer(const out_buffer&) = delete;
+    out_buffer& operator=(const out_buffer&) = delete;
+
+    void set_file(FILE* f)
+    {
+        flush();
+        file_ = f;
+    }
+    FILE* file() const { return file_; }
+
+    void put(const char* s, size_t n)
+    {
+        if (n > sizeof buf_ - len_) {
+            flush();
+            if (n > sizeof buf_) {
+                write(s, n);
+                return;
+            }
+        }
+        memcpy(buf_ + len_, s, n);
+        len_ += n;
+    }
+    void put(const char* s) { put(s, strlen(s)); }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(char c)
+    {
+        if (len_ == sizeof buf_) flush();
+        buf_[len_++] = c;
+    }
+    void put_int(long long v)
+    {
+        char t[24];
+        auto r = std::to_chars(t, t + sizeof t, v);
+        put(t, static_cast<size_t>(r.ptr - t));
+    }
+
+    // False once a write has failed.
+    bool flush()
+    {
+        if (len_ > 0) {
+            write(buf_, len_);
+            len_ = 0;
+        }
+        return !failed_;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    void write(const char* s, size_t n)
+    {
+        if (file_ == nullptr || failed_) return;
+        if (fwrite(s, 1, n, file_) != n) failed_ = true;
+    }
+
+    FILE* file_;
+    size_t len_ = 0;
+    bool failed_ = false;
+    char buf_[1 << 16];
+};
+
+// Appends JSON text to a string: keys, numbers, and strings escaped so that
+// any bytes give valid JSON.
+namespace json {
+
+inline void put_int(std::string& s, long long v)
+{
+    char t[24];
+    auto r = std::to_chars(t, t + sizeof t, v);
+    s.append(t, static_cast<size_t>(r.ptr - t));
+}
+
+inline void put_string(std::string& s, const char* v)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    s += '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(v); *p; p++) {
+        unsigned char c = *p;
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            // Control characters, and every byte outside ASCII, so that the
+            // line is valid UTF-8 whatever the text held.
+            s += "\\u00";
+            s += hex[c >> 4];
+            s += hex[c & 15];
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    s += '"';
+}
+
+inline void put_key(std::string& s, const char* key)
+{
+    put_string(s, key);
+    s += ':';
+}
+
+inline void put_hex(std::string& s, const uint8_t* data, int size)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    s += '"';
+    for (int i = 0; i < size; i++) {
+        s += hex[data[i] >> 4];
+        s += hex[data[i] & 15];
+    }
+    s += '"';
+}
+
+}  // namespace json
+
+#endif
