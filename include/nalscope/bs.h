@@ -93,8 +93,35 @@ static inline uint32_t bs_peek_u1(bs_t* b)
     return (*b->p >> (b->bits_left - 1)) & 0x01;
 }
 
+// The 64 bits from the cursor on, first bit most significant, of which the
+// first 56 + bits_left are the buffer's; only while 8 bytes remain at p.
+static inline uint64_t _bs_window(const bs_t* b)
+{
+    uint64_t v;
+    memcpy(&v, b->p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v << (8 - b->bits_left);
+}
+
+// Moves the cursor on by n bits, n at most 56 + bits_left.
+static inline void _bs_skip_bits(bs_t* b, int n)
+{
+    int used = 8 - b->bits_left + n;
+    b->p += used >> 3;
+    b->bits_left = 8 - (used & 7);
+}
+
 static inline uint32_t bs_read_u(bs_t* b, int n)
 {
+    // Away from the end, a field is taken from a 64-bit window at once; the
+    // result is the same as bit by bit.
+    if (n > 0 && n <= 32 && b->end - b->p >= 8) {
+        uint32_t r = static_cast<uint32_t>(_bs_window(b) >> (64 - n));
+        _bs_skip_bits(b, n);
+        return r;
+    }
     uint32_t r = 0;
     // Whole bytes at a boundary are taken at once; the result is the same as
     // bit by bit, shifting left one place per bit so that n = 32 is defined.
@@ -116,6 +143,17 @@ static inline uint32_t bs_read_u8(bs_t* b)
 
 static inline uint32_t bs_read_ue(bs_t* b)
 {
+    // Away from the end, a code of up to 28 leading zeros is decoded from a
+    // 64-bit window: its 2i + 1 bits are 2^i + x, the value 2^i - 1 + x.
+    if (b->end - b->p >= 8) {
+        uint64_t w = _bs_window(b);
+        int zeros = w ? __builtin_clzll(w) : 64;
+        if (zeros <= 28) {
+            int len = 2 * zeros + 1;
+            _bs_skip_bits(b, len);
+            return static_cast<uint32_t>((w >> (64 - len)) - 1);
+        }
+    }
     int i = 0;
     for (;;) {
         if (bs_read_u1(b)) break;
