@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/sample.264
 PREFIX ?= /usr/local
 
-.PHONY: all run install build test test-release test-sanitize bench clean
+.PHONY: all run install build test test-release test-sanitize bench bench-throughput clean
 
 all: build
 
@@ -46,6 +46,11 @@ test-sanitize:
 bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNALSCOPE_BENCHMARKS=ON -DNALSCOPE_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
+
+# The analyzer end to end against memchr, cat and FFmpeg on streams made with
+# libx264 into bench/data (kept, not committed); see bench/README.md.
+bench-throughput:
+	bench/throughput.sh
 
 clean:
 	rm -rf build
