@@ -191,7 +191,8 @@ run_job() {
     echo "$job $round $t0 $t1 $rss $user $sys" >>"$results"
 }
 
-echo "nalscope $("$nalscope" --version | awk '{print $2}') ($(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')), $(nproc) cores, $runs rounds of ${#jobs[@]} commands" >&2
+if [ -n "${NALSCOPE:-}" ]; then what_ran=$nalscope; else what_ran="the tree at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"; fi
+echo "nalscope $("$nalscope" --version | awk '{print $2}') ($what_ran), $(nproc) cores, $runs rounds of ${#jobs[@]} commands" >&2
 for ((r = 0; r < runs; r++)); do
     n=${#jobs[@]}
     for ((k = 0; k < n; k++)); do
