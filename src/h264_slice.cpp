@@ -488,6 +488,11 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
     slice_sets sets{};
     bool named = slice_header_syntax(rw, h, h->sh, h->nal, &sets);
     if constexpr (RW::reading) {
+        // A header that read past the end of its data, by a single bit or
+        // more, refuses the unit.  The cursor shows an overrun only from a
+        // whole byte on, and the elements read past the end take as little
+        // as one bit each.
+        const bool ran_out = bs_overrun(rw.b) || (bs_eof(rw.b) && !bs_byte_aligned(rw.b));
         if (h->slice_data != nullptr) {
             // The cursor stays where the header ended.
             if (!keep_slice_data(h->slice_data, rw.b)) {
@@ -496,12 +501,15 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
                 snprintf(text, sizeof text, "WARNING: slice data of %lld bytes could not be kept: unit refused\n", n);
                 _h264_refuse(h, rw.b, H264_DIAG_NO_MEMORY, "slice_data", true, n, 0, _unit_bit(rw.b), text);
             }
+            if (ran_out) _bs_refuse(rw.b);
             return;
         }
         // The macroblock data is not parsed: the unit is accepted when its
         // header lay within the data, whatever follows (cabac_zero_words
         // included), and skipped at once.
-        if (!bs_overrun(rw.b)) {
+        if (ran_out) {
+            _bs_refuse(rw.b);
+        } else {
             rw.b->p = rw.b->end;
             rw.b->bits_left = 8;
         }

@@ -1829,8 +1829,9 @@ Sets data_sets(int cabac)
 }
 
 // A P slice header whose length is `residue` modulo 8, found by varying
-// first_mb_in_slice (codes of 1, 3, 5, ... bits) and the field flags.
-SliceSyntax header_of_length(const Sets& sets, int residue)
+// first_mb_in_slice (codes of 1, 3, 5, ... bits) and the field flags; its
+// last element is slice_qp_delta.
+SliceSyntax header_of_length(const Sets& sets, int residue, int64_t slice_qp_delta = -3)
 {
     for (uint64_t first_mb : {0, 1, 3, 7, 15, 31, 63, 127}) {
         for (int field = 0; field <= 1; field++) {
@@ -1844,7 +1845,7 @@ SliceSyntax header_of_length(const Sets& sets, int residue)
             s.num_ref_idx_active_override_flag = 1;
             s.num_ref_idx_l0_active_minus1 = 2;
             s.cabac_init_idc = 1;
-            s.slice_qp_delta = -3;
+            s.slice_qp_delta = slice_qp_delta;
             Bits b;
             SliceSyntax coded = s;
             put_slice_header(b, coded, sets, 0x01);
@@ -1924,6 +1925,34 @@ TEST(SliceData, KeptDataRoundTrips)
             EXPECT_EQ(kept->rbsp_buf, nullptr);
         }
         EXPECT_EQ(hex(write_back(h.get(), 0x01)), hex(slice.unit));
+    }
+}
+
+// Each slice read replaces the kept bytes; a header that ran past the end of
+// its data keeps none (and the slice is refused).  The header ends with a
+// one-bit code (see HeaderRunningOutOfDataIsRefused).
+TEST(SliceData, HeaderPastTheEndKeepsNothing)
+{
+    Sets sets = data_sets(0);
+    SliceSyntax s = header_of_length(sets, 4, 0);
+    for (int cut_bits : {1, 4, 8, 9, 20}) {
+        SCOPED_TRACE("header cut by " + std::to_string(cut_bits) + " bits");
+        Stream h;
+        load(h.get(), sets);
+        KeptData kept(h.get());
+        Slice good = make_slice(sets, 0x01, s, Tail::Trailing, [](Bits& b) { put_data(b, 50); });
+        ASSERT_EQ(read_unit(h.get(), good.unit), static_cast<int>(good.unit.size()));
+        ASSERT_GT(kept->rbsp_size, 0);
+
+        // The header's first bits, in whole bytes: the unit ends cut_bits
+        // bits or more before the header does.
+        size_t bytes = (good.header_bits - static_cast<size_t>(cut_bits)) / 8;
+        std::vector<uint8_t> rbsp(good.rbsp.begin(), good.rbsp.begin() + static_cast<long>(bytes));
+        std::vector<uint8_t> cut = escape(0x01, rbsp);
+        EXPECT_EQ(read_unit(h.get(), cut), -1);
+        EXPECT_EQ(kept->rbsp_size, 0);
+        EXPECT_EQ(kept->rbsp_buf, nullptr);
+        EXPECT_EQ(kept->_lead_bits, 0);
     }
 }
 
@@ -2016,6 +2045,40 @@ TEST(SliceSkip, CabacSlicesOfEveryRemainingLength)
                 });
                 EXPECT_EQ(read_unit(h.get(), slice.unit), static_cast<int>(slice.unit.size()));
                 expect_record(*h->sh, record_of(slice.coded));
+            }
+        }
+    }
+}
+
+// A header that ends exactly at the end of the data is accepted; one that
+// runs out of data is refused, also when it read past the end by less than
+// a byte, with or without kept data.
+//
+// The header ends with a one-bit code (slice_qp_delta 0).  An Exp-Golomb
+// code whose leading zeros run into the end of the data ends its prefix
+// there without reading on, so a cut inside the last code's leading zeros,
+// at a byte boundary, reads as a header that ends with the data.
+TEST(SliceSkip, HeaderRunningOutOfDataIsRefused)
+{
+    for (int cabac = 0; cabac <= 1; cabac++) {
+        Sets sets = data_sets(cabac);
+        for (int residue : {0, 1, 5}) {
+            SliceSyntax s = header_of_length(sets, residue, 0);
+            Slice whole = make_slice(sets, 0x01, s, Tail::None);
+            for (size_t bytes = 0; bytes * 8 <= whole.header_bits; bytes++) {
+                for (int keep = 0; keep <= 1; keep++) {
+                    SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + ", header of " +
+                                 std::to_string(whole.header_bits) + " bits, unit of " + std::to_string(bytes) +
+                                 " bytes" + (keep ? ", kept data" : ""));
+                    Stream h;
+                    load(h.get(), sets);
+                    std::unique_ptr<KeptData> kept;
+                    if (keep) kept.reset(new KeptData(h.get()));
+                    std::vector<uint8_t> rbsp(whole.rbsp.begin(), whole.rbsp.begin() + static_cast<long>(bytes));
+                    std::vector<uint8_t> unit = escape(0x01, rbsp);
+                    bool fits = bytes * 8 >= whole.header_bits;
+                    EXPECT_EQ(read_unit(h.get(), unit), fits ? static_cast<int>(unit.size()) : -1);
+                }
             }
         }
     }
