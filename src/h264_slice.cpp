@@ -5,6 +5,7 @@
 // A slice is read against the PPS it names and the SPS that PPS names; the
 // two are resolved once, bounded to their tables, and passed down to every
 // nested structure, in both directions.
+#include <limits.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -46,6 +47,14 @@ struct slice_kind {
 int chroma_array_type(const sps_t* sps)
 {
     return sps->residual_colour_transform_flag ? 0 : sps->chroma_format_idc;
+}
+
+// The width of frame_num or pic_order_cnt_lsb, log2_max_..._minus4 + 4,
+// saturated rather than overflowing: a caller's record may hold any value,
+// and every width above 32 is refused.
+int log2_max_width(int minus4)
+{
+    return minus4 > INT_MAX - 4 ? INT_MAX : minus4 + 4;
 }
 
 // Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)) (7.4.3), in 64
@@ -369,14 +378,14 @@ bool slice_header_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal
     if (sps->residual_colour_transform_flag) rw.u("colour_plane_id", 2, sh->colour_plane_id);
     // The widths come from the SPS: at most 16 bits for a set read from a
     // stream, refused above 32 for a caller's record.
-    rw.u("frame_num", sps->log2_max_frame_num_minus4 + 4, sh->frame_num);
+    rw.u("frame_num", log2_max_width(sps->log2_max_frame_num_minus4), sh->frame_num);
     if (!sps->frame_mbs_only_flag) {
         rw.u1("field_pic_flag", sh->field_pic_flag);
         if (sh->field_pic_flag) rw.u1("bottom_field_flag", sh->bottom_field_flag);
     }
     if (nal->nal_unit_type == NAL_UNIT_TYPE_CODED_SLICE_IDR) rw.ue("idr_pic_id", sh->idr_pic_id);
     if (sps->pic_order_cnt_type == 0) {
-        rw.u("pic_order_cnt_lsb", sps->log2_max_pic_order_cnt_lsb_minus4 + 4, sh->pic_order_cnt_lsb);
+        rw.u("pic_order_cnt_lsb", log2_max_width(sps->log2_max_pic_order_cnt_lsb_minus4), sh->pic_order_cnt_lsb);
         if (pps->pic_order_present_flag && !sh->field_pic_flag)
             rw.se("delta_pic_order_cnt_bottom", sh->delta_pic_order_cnt_bottom);
     }

@@ -1546,11 +1546,19 @@ TEST(SliceRefusal, WidthsBeyond32Bits)
     } cases[] = {
         {"log2_max_frame_num_minus4 29", [](sps_t* s) { s->log2_max_frame_num_minus4 = 29; }, "frame_num"},
         {"log2_max_frame_num_minus4 40", [](sps_t* s) { s->log2_max_frame_num_minus4 = 40; }, "frame_num"},
+        {"log2_max_frame_num_minus4 INT_MAX", [](sps_t* s) { s->log2_max_frame_num_minus4 = INT_MAX; },
+         "frame_num"},
         {"log2_max_frame_num_minus4 -5", [](sps_t* s) { s->log2_max_frame_num_minus4 = -5; }, "frame_num"},
         {"log2_max_pic_order_cnt_lsb_minus4 40",
          [](sps_t* s) {
              s->pic_order_cnt_type = 0;
              s->log2_max_pic_order_cnt_lsb_minus4 = 40;
+         },
+         "pic_order_cnt_lsb"},
+        {"log2_max_pic_order_cnt_lsb_minus4 INT_MAX",
+         [](sps_t* s) {
+             s->pic_order_cnt_type = 0;
+             s->log2_max_pic_order_cnt_lsb_minus4 = INT_MAX;
          },
          "pic_order_cnt_lsb"},
     };
