@@ -1,7 +1,8 @@
 // Throughput of the syntax library on the analyzer's hot paths: framing a
-// large Annex B buffer, emulation prevention in both directions, and reading
-// and writing single NAL units of each kind.  All inputs are made in memory;
-// see README.md beside this file for what each benchmark measures.
+// large Annex B buffer, emulation prevention in both directions, reading and
+// writing single NAL units of each kind, and the analyzer's per-unit work
+// and outputs over a buffer.  All inputs are made in memory; see README.md
+// beside this file for what each benchmark measures.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <nalscope/h264_stream.h>
+
+#include "analyzer.h"
+#include "scan.h"
+#include "x264_units.h"
 
 namespace {
 
@@ -76,6 +81,38 @@ Bytes random_rbsp(std::mt19937& rng, size_t n)
     return b;
 }
 
+// A slice of `size` payload bytes: the first bytes of a real x264 slice of
+// the stream kSpsVuiHrd and kPps come from (its whole slice header and the
+// start of its data), then random bytes.  The header is taken back to RBSP
+// first, so that escaping the whole payload here cannot leave a zero pair
+// unescaped where the two parts meet.
+Bytes make_slice(std::mt19937& rng, const uint8_t* head, size_t head_size, size_t size)
+{
+    Bytes rbsp;
+    int zeros = 0;
+    for (size_t i = 1; i < head_size; i++) {
+        if (zeros >= 2 && head[i] == 0x03) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(head[i]);
+        zeros = head[i] == 0 ? zeros + 1 : 0;
+    }
+    Bytes data = random_rbsp(rng, size > rbsp.size() ? size - rbsp.size() : 1);
+    rbsp.insert(rbsp.end(), data.begin(), data.end());
+    return make_unit(head[0], rbsp);
+}
+
+Bytes idr_slice(std::mt19937& rng, size_t size)
+{
+    return make_slice(rng, x264_units::hrd320_idr_head, sizeof x264_units::hrd320_idr_head, size);
+}
+
+Bytes p_slice(std::mt19937& rng, size_t size)
+{
+    return make_slice(rng, x264_units::hrd320_p_head, sizeof x264_units::hrd320_p_head, size);
+}
+
 // user_data_unregistered (payloadType 5) carrying an encoder's option string,
 // the size of the one x264 puts before the first IDR picture.
 Bytes make_sei_user_data()
@@ -109,7 +146,8 @@ void append_annexb(Bytes& out, const Bytes& unit, bool long_start_code)
 // About 64 MiB of Annex B stream shaped like an encoder's output: groups of
 // 30 pictures, each group opening with delimiter, SPS, PPS, buffering period
 // and user data SEI and an IDR slice of 24 to 48 KiB; every other picture is
-// a delimiter, a picture timing SEI and a P slice of 1 to 8 KiB.
+// a delimiter, a picture timing SEI and a P slice of 1 to 8 KiB.  The slices
+// carry real headers (see make_slice).
 const Bytes& scan_stream()
 {
     static const Bytes stream = [] {
@@ -128,10 +166,10 @@ const Bytes& scan_stream()
                 append_annexb(s, kSeiBufferingPeriod, false);
                 append_annexb(s, user_data, false);
                 append_annexb(s, kSeiPicTiming, false);
-                append_annexb(s, make_unit(0x65, random_rbsp(rng, idr_size(rng))), false);
+                append_annexb(s, idr_slice(rng, idr_size(rng)), false);
             } else {
                 append_annexb(s, kSeiPicTiming, false);
-                append_annexb(s, make_unit(0x41, random_rbsp(rng, p_size(rng))), false);
+                append_annexb(s, p_slice(rng, p_size(rng)), false);
             }
         }
         // A closing delimiter ends the last slice, so that every unit above is
@@ -148,12 +186,30 @@ FILE* null_sink()
     return sink;
 }
 
+// About 16 MiB of x264's stream of tiny units (160x96, 10 slices a
+// picture, delimiters; about 80 bytes a unit), its 12 pictures over and over.
+const Bytes& tiny_stream()
+{
+    static const Bytes stream = [] {
+        const size_t target = size_t{16} << 20;
+        Bytes s;
+        s.reserve(target + sizeof x264_units::tiny_stream);
+        while (s.size() < target) s.insert(s.end(), std::begin(x264_units::tiny_stream), std::end(x264_units::tiny_stream));
+        return s;
+    }();
+    return stream;
+}
+
+enum class Input { EncoderLike, TinyUnits };
+
+const Bytes& input_of(Input in) { return in == Input::EncoderLike ? scan_stream() : tiny_stream(); }
+
 enum class ScanWork { FindOnly, Read, ReadAndDump };
 
 // The analyzer's unit loop over one buffer.
-void run_scan(benchmark::State& state, ScanWork work)
+void run_scan(benchmark::State& state, Input in, ScanWork work)
 {
-    Bytes buf = scan_stream();  // a private copy: readers take non-const bytes
+    Bytes buf = input_of(in);  // a private copy: readers take non-const bytes
     h264_stream_t* h = h264_new();
     if (h == nullptr) {
         state.SkipWithError("h264_new failed");
@@ -206,12 +262,83 @@ void run_scan(benchmark::State& state, ScanWork work)
     if (work != ScanWork::FindOnly) state.counters["failed"] = static_cast<double>(failed);
 }
 
-void BM_ScanFindNalUnit(benchmark::State& state) { run_scan(state, ScanWork::FindOnly); }
-void BM_ScanReadNalUnit(benchmark::State& state) { run_scan(state, ScanWork::Read); }
-void BM_ScanReadAndDump(benchmark::State& state) { run_scan(state, ScanWork::ReadAndDump); }
-BENCHMARK(BM_ScanFindNalUnit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanReadNalUnit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanReadAndDump)->Unit(benchmark::kMillisecond);
+void BM_ScanFindNalUnit(benchmark::State& state, Input in) { run_scan(state, in, ScanWork::FindOnly); }
+void BM_ScanReadNalUnit(benchmark::State& state, Input in) { run_scan(state, in, ScanWork::Read); }
+void BM_ScanReadAndDump(benchmark::State& state, Input in) { run_scan(state, in, ScanWork::ReadAndDump); }
+BENCHMARK_CAPTURE(BM_ScanFindNalUnit, encoder_like, Input::EncoderLike)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanFindNalUnit, tiny_units, Input::TinyUnits)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanReadNalUnit, encoder_like, Input::EncoderLike)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanReadNalUnit, tiny_units, Input::TinyUnits)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanReadAndDump, encoder_like, Input::EncoderLike)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanReadAndDump, tiny_units, Input::TinyUnits)->Unit(benchmark::kMillisecond);
+
+// The analyzer as the program runs it: annexb_scan over the input (here a
+// memory_source; the block copy stands for the file read), the analyzer's
+// per-unit work and one of its outputs into /dev/null.
+enum class Output { Quiet, Text, Json, Summary };
+
+// Counts the units a scan finds.
+class counting_sink : public scan_sink {
+public:
+    bool unit(long long, uint8_t*, int, const uint8_t*) override
+    {
+        units++;
+        return true;
+    }
+    void discarded(long long, long long) override {}
+    int64_t units = 0;
+};
+
+void BM_Analyzer(benchmark::State& state, Input in, Output output)
+{
+    const Bytes& input = input_of(in);
+    annexb_scan scan;  // one 32 MiB block, as the program has
+    if (!scan.ok() || null_sink() == nullptr) {
+        state.SkipWithError("no memory for the block, or cannot open /dev/null");
+        return;
+    }
+    analyzer_options opt;
+    switch (output) {
+    case Output::Quiet: opt.verbose = 0; break;  // -v 0
+    case Output::Text: break;                     // the default dump
+    case Output::Json: opt.json = true; break;    // --json
+    case Output::Summary: opt.summary = true; break;  // --summary
+    }
+    counting_sink counter;
+    memory_source counted(input.data(), input.size());
+    scan.run(counted, counter);
+    FILE* saved_sink = h264_dbgfile;
+    h264_dbgfile = null_sink();
+    bool ok = true;
+    for (auto _ : state) {
+        h264_stream_t* h = h264_new();
+        if (h == nullptr) {
+            ok = false;
+            break;
+        }
+        {
+            analyzer a(h, opt);
+            memory_source src(input.data(), input.size());
+            ok = scan.run(src, a) && a.finish(static_cast<long long>(input.size())) && ok;
+        }
+        h264_free(h);
+    }
+    fflush(h264_dbgfile);
+    h264_dbgfile = saved_sink;
+    if (!ok) state.SkipWithError("the scan or its output failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+    state.SetItemsProcessed(state.iterations() * counter.units);
+    state.counters["units"] = static_cast<double>(counter.units);
+}
+
+BENCHMARK_CAPTURE(BM_Analyzer, encoder_like_quiet, Input::EncoderLike, Output::Quiet)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, encoder_like_text, Input::EncoderLike, Output::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, encoder_like_json, Input::EncoderLike, Output::Json)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, encoder_like_summary, Input::EncoderLike, Output::Summary)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, tiny_units_quiet, Input::TinyUnits, Output::Quiet)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, tiny_units_text, Input::TinyUnits, Output::Text)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, tiny_units_json, Input::TinyUnits, Output::Json)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Analyzer, tiny_units_summary, Input::TinyUnits, Output::Summary)->Unit(benchmark::kMillisecond);
 
 // Payload shapes for the emulation prevention benchmarks.
 enum EpbDensity { kNoEpb, kEpbPer16, kEpbPer4, kAllZero, kNumDensities };
@@ -301,13 +428,11 @@ Bytes unit_of(UnitKind kind)
     case UnitKind::SeiBufferingPeriod: return kSeiBufferingPeriod;
     case UnitKind::SeiUserData: return make_sei_user_data();
     case UnitKind::Aud: return kAud;
-    case UnitKind::IdrSlice: return make_unit(0x65, random_rbsp(rng, 32u << 10));
-    case UnitKind::NonIdrSlice: return make_unit(0x41, random_rbsp(rng, 4u << 10));
+    case UnitKind::IdrSlice: return idr_slice(rng, 32u << 10);
+    case UnitKind::NonIdrSlice: return p_slice(rng, 4u << 10);
     }
     return {};
 }
-
-bool is_slice(UnitKind kind) { return kind == UnitKind::IdrSlice || kind == UnitKind::NonIdrSlice; }
 
 // Parameter sets go in first, so that a slice finds the sets it names.
 h264_stream_t* primed_stream()
@@ -331,7 +456,7 @@ void BM_ReadNalUnit(benchmark::State& state, UnitKind kind)
     }
     const int size = static_cast<int>(unit.size());
     const int first = read_nal_unit(h, unit.data(), size);
-    if (!is_slice(kind) && first <= 0) {
+    if (first <= 0) {
         h264_free(h);
         state.SkipWithError("read_nal_unit did not accept the unit");
         return;
