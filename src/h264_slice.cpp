@@ -58,11 +58,14 @@ int log2_max_width(int minus4)
 }
 
 // Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)) (7.4.3), in 64
-// bits: the picture size is a product of two stream values.
+// bits: the picture size is a product of two stream values.  Only 2^32 by
+// 2^32 map units overflow; that takes more than 32 bits at any rate.
 int slice_group_change_cycle_bits(const sps_t* sps, const pps_t* pps)
 {
-    uint64_t pic_size = (uint64_t{static_cast<uint32_t>(sps->pic_width_in_mbs_minus1)} + 1) *
-                        (uint64_t{static_cast<uint32_t>(sps->pic_height_in_map_units_minus1)} + 1);
+    uint64_t pic_size;
+    if (__builtin_mul_overflow(uint64_t{static_cast<uint32_t>(sps->pic_width_in_mbs_minus1)} + 1,
+                               uint64_t{static_cast<uint32_t>(sps->pic_height_in_map_units_minus1)} + 1, &pic_size))
+        return 64;
     uint64_t rate = uint64_t{static_cast<uint32_t>(pps->slice_group_change_rate_minus1)} + 1;
     uint64_t x = (pic_size + rate - 1) / rate + 1;
     int bits = 0;

@@ -1609,6 +1609,8 @@ TEST(SliceRefusal, SliceGroupChangeCycleBeyond32Bits)
     } cases[] = {
         // (2^31 + 1)^2 map units: a 63-bit cycle
         {"2^31 + 1 square, from the stream", 0x80000000u, 0x80000000u, 0, 0},
+        // 2^32 x 2^32 map units: 2^64, a 65-bit cycle
+        {"2^32 square, a caller's record", 0, 0, -1, -1},
         {"2^32 x 2^31, a caller's record", 0, 0, -1, INT_MAX},
     };
     for (const Case& c : cases) {
