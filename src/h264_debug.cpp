@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <string>
 
 #include "h264_syntax.h"
 
@@ -36,23 +37,61 @@ static bool format_line(char* line, size_t cap, size_t* len, const char* fmt, va
     return true;
 }
 
-// Every write goes to the sink as it is at that moment.  A large capture
-// makes millions of short lines, so the dumps' two conversions are formatted
-// here and each line is written at once; anything else goes to vfprintf.
+// The lines of a dump are gathered and written to the sink when the
+// outermost dump call returns, or when they fill a block: a large capture
+// makes millions of short lines.  There is one thread and the sink changes
+// only between calls, so every line still goes to the sink as it is when
+// the line is written.
+namespace {
+
+struct dump_text {
+    std::string buf;
+    int depth = 0;
+};
+thread_local dump_text g_dump;
+
+constexpr size_t kDumpBlock = 1 << 16;
+
+FILE* dump_sink() { return h264_dbgfile ? h264_dbgfile : stdout; }
+
+void dump_flush()
+{
+    if (!g_dump.buf.empty()) {
+        fwrite(g_dump.buf.data(), 1, g_dump.buf.size(), dump_sink());
+        g_dump.buf.clear();
+    }
+}
+
+struct dump_scope {
+    dump_scope() { g_dump.depth++; }
+    ~dump_scope()
+    {
+        if (--g_dump.depth == 0 || g_dump.buf.size() >= kDumpBlock) dump_flush();
+    }
+    dump_scope(const dump_scope&) = delete;
+    dump_scope& operator=(const dump_scope&) = delete;
+};
+
+}  // namespace
+
+// The dumps' two conversions are formatted here; anything else goes to
+// vfprintf, after the lines gathered so far.
 static void dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void dbg(const char* fmt, ...)
 {
-    FILE* sink = h264_dbgfile ? h264_dbgfile : stdout;
     char line[512];
     size_t len = 0;
     va_list ap;
     va_list ap_again;
     va_start(ap, fmt);
     va_copy(ap_again, ap);
-    if (format_line(line, sizeof line, &len, fmt, ap))
-        fwrite(line, 1, len, sink);
-    else
-        vfprintf(sink, fmt, ap_again);
+    if (format_line(line, sizeof line, &len, fmt, ap)) {
+        g_dump.buf.append(line, len);
+        if (g_dump.depth == 0 || g_dump.buf.size() >= kDumpBlock) dump_flush();
+    } else {
+        dump_flush();
+        vfprintf(dump_sink(), fmt, ap_again);
+    }
     va_end(ap_again);
     va_end(ap);
 }
@@ -81,6 +120,7 @@ const char* h264_nal_unit_type_name(int nal_unit_type)
 
 void debug_nal(h264_stream_t* h, nal_t* nal)
 {
+    dump_scope scope;
     dbg("==================== NAL ====================\n");
     dbg(" forbidden_zero_bit : %d \n", nal->forbidden_zero_bit);
     dbg(" nal_ref_idc : %d \n", nal->nal_ref_idc);
@@ -96,6 +136,7 @@ void debug_nal(h264_stream_t* h, nal_t* nal)
 // written a line at a time.
 void debug_bytes(uint8_t* buf, int len)
 {
+    dump_scope scope;
     static constexpr char hex_digits[] = "0123456789ABCDEF";
     char line[16 * 3 + 1];
     for (int i = 0; i < len; i += 16) {
@@ -107,13 +148,15 @@ void debug_bytes(uint8_t* buf, int len)
             line[n++] = ' ';
         }
         if (count == 16) line[n++] = '\n';
-        fwrite(line, 1, n, h264_dbgfile ? h264_dbgfile : stdout);
+        g_dump.buf.append(line, n);
+        if (g_dump.buf.size() >= kDumpBlock) dump_flush();
     }
     dbg("\n");
 }
 
 void debug_sps(sps_t* sps)
 {
+    dump_scope scope;
     dbg("======= SPS =======\n");
     dbg(" profile_idc : %d \n", sps->profile_idc);
     dbg(" constraint_set0_flag : %d \n", sps->constraint_set0_flag);
@@ -207,6 +250,7 @@ void debug_sps(sps_t* sps)
 
 void debug_pps(pps_t* pps)
 {
+    dump_scope scope;
     dbg("======= PPS =======\n");
     dbg(" pic_parameter_set_id : %d \n", pps->pic_parameter_set_id);
     dbg(" seq_parameter_set_id : %d \n", pps->seq_parameter_set_id);
@@ -248,6 +292,7 @@ const char* h264_slice_type_name(int slice_type)
 
 void debug_slice_header(slice_header_t* sh)
 {
+    dump_scope scope;
     dbg("======= Slice Header =======\n");
     dbg(" first_mb_in_slice : %d \n", sh->first_mb_in_slice);
     dbg(" slice_type : %d ( %s ) \n", sh->slice_type, h264_slice_type_name(sh->slice_type));
@@ -301,6 +346,7 @@ const char* h264_primary_pic_type_name(int primary_pic_type)
 
 void debug_aud(aud_t* aud)
 {
+    dump_scope scope;
     dbg("======= Access Unit Delimiter =======\n");
     dbg(" primary_pic_type : %d ( %s ) \n", aud->primary_pic_type, h264_primary_pic_type_name(aud->primary_pic_type));
 }
@@ -338,6 +384,7 @@ const char* h264_sei_type_name(int payloadType)
 
 void debug_seis(h264_stream_t* h)
 {
+    dump_scope scope;
     sei_t** seis = h->seis;
     int num_seis = h->num_seis;
     dbg("======= SEI =======\n");

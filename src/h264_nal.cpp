@@ -3,6 +3,10 @@
 // bits shared by every structure.
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "h264_syntax.h"
 
 // ---------------------------------------------------------------------------
@@ -36,6 +40,24 @@ static inline uint64_t zero_bytes(uint64_t v)
 static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_t max)
 {
     int k = from;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: byte m and byte m + 1 both zero, from two
+    // overlapping loads.  The loads reach byte k + 16, within the readable
+    // limit + 2 while k + 16 < limit + 2.
+    const __m128i zero = _mm_setzero_si128();
+    while (k + 16 < limit + 2) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 1));
+        unsigned pairs = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))));
+        for (; pairs != 0; pairs &= pairs - 1) {
+            int m = k + __builtin_ctz(pairs);
+            if (m >= limit) return -1;
+            if (buf[m + 2] <= max) return m;
+        }
+        k += 16;
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     while (k + 8 <= limit + 2) {
         uint64_t v;
@@ -307,6 +329,30 @@ void observe_header(h264_observer_t* obs, const nal_t* nal)
     obs->element(obs->ctx, "nal_unit_type", -1, -1, nal->nal_unit_type, 3);
 }
 
+// The RBSP scratch for a unit of `size` bytes: the stream's own, grown to
+// fit, for units up to 1 MiB; a block of its own (the caller frees it) for a
+// larger one, so that one huge unit does not keep its memory for the rest of
+// the stream.  Null when it cannot be had.
+uint8_t* scratch_for(h264_stream_t* h, int size)
+{
+    constexpr int kKept = 1 << 20;
+    size_t need = size > 0 ? static_cast<size_t>(size) : 1;
+    if (size > kKept) return static_cast<uint8_t*>(malloc(need));
+    if (h->_rbsp_scratch_size < size || h->_rbsp_scratch == nullptr) {
+        // Grows in steps, so that a stream of units slowly growing in size
+        // does not reallocate for each.
+        int grown = size < 4096 ? 4096 : size;
+        if (grown < kKept && grown < 2 * h->_rbsp_scratch_size) grown = 2 * h->_rbsp_scratch_size;
+        if (grown > kKept) grown = kKept;
+        uint8_t* p = static_cast<uint8_t*>(malloc(static_cast<size_t>(grown)));
+        if (p == nullptr) return nullptr;
+        free(h->_rbsp_scratch);
+        h->_rbsp_scratch = p;
+        h->_rbsp_scratch_size = grown;
+    }
+    return h->_rbsp_scratch;
+}
+
 // A byte pattern that may not occur inside a unit, at byte index `at`.
 int malformed(h264_stream_t* h, int at)
 {
@@ -339,21 +385,33 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
         return unescape<false>(buf, size, nullptr, size, &consumed, &bad) < 0 ? malformed(h, bad) : 0;
     }
 
-    scratch_t rbsp(static_cast<uint8_t*>(malloc(size > 0 ? static_cast<size_t>(size) : 1)));
-    if (!rbsp) {
+    // A slice whose data is not kept is read up to the end of its header
+    // only: the rest of the unit is checked for forbidden patterns without
+    // being copied.  No slice header, with every list at its longest and
+    // every code at 65 bits, takes more than about 13 KB of RBSP, which
+    // 32 KiB of the unit always hold.
+    constexpr int kSliceHeaderBytes = 32 * 1024;
+    bool header_only = handler->read == _read_slice_layer && h->slice_data == nullptr && size > kSliceHeaderBytes;
+    int copied = size;
+    int consumed = 0;
+    if (header_only) {
+        if (unescape<false>(buf, size, nullptr, size, &consumed, &bad) < 0) return malformed(h, bad);
+        copied = kSliceHeaderBytes;
+    }
+    uint8_t* rbsp = scratch_for(h, copied);
+    scratch_t own(rbsp == h->_rbsp_scratch ? nullptr : rbsp);
+    if (rbsp == nullptr) {
         _h264_diagnose(h, H264_DIAG_NO_MEMORY, nullptr, true, size, 0, -1,
                        "WARNING: no memory for the unit's payload: unit refused\n");
         return -1;
     }
-    int nal_size = size;
-    int rbsp_size = 0;
-    int consumed = 0;
-    rbsp_size = unescape<true>(buf, size, rbsp.get(), size, &consumed, &bad);
+    int prefix_consumed = 0;
+    int rbsp_size = unescape<true>(buf, copied, rbsp, copied, &prefix_consumed, &bad);
     if (rbsp_size < 0) return malformed(h, bad);
-    nal_size = consumed;
+    int nal_size = header_only ? consumed : prefix_consumed;
 
     bs_t b;
-    bs_init(&b, rbsp.get(), static_cast<size_t>(rbsp_size));
+    bs_init(&b, rbsp, static_cast<size_t>(rbsp_size));
     nal->parsed = handler->read(h, &b);
     nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
     if (bs_overrun(&b)) {

@@ -30,15 +30,18 @@ struct slice_sets {
     const sps_t* sps;
 };
 
+// The kinds is_slice_type tells apart, found at once: 5 subtracted once from
+// a slice_type above 4, so that 10 and more match no kind.
 struct slice_kind {
     bool P, B, I, SP, SI;
     explicit slice_kind(int slice_type)
-        : P(is_slice_type(slice_type, SH_SLICE_TYPE_P)),
-          B(is_slice_type(slice_type, SH_SLICE_TYPE_B)),
-          I(is_slice_type(slice_type, SH_SLICE_TYPE_I)),
-          SP(is_slice_type(slice_type, SH_SLICE_TYPE_SP)),
-          SI(is_slice_type(slice_type, SH_SLICE_TYPE_SI))
     {
+        int t = slice_type > 4 ? slice_type - 5 : slice_type;
+        P = t == SH_SLICE_TYPE_P;
+        B = t == SH_SLICE_TYPE_B;
+        I = t == SH_SLICE_TYPE_I;
+        SP = t == SH_SLICE_TYPE_SP;
+        SI = t == SH_SLICE_TYPE_SI;
     }
 };
 
@@ -137,7 +140,10 @@ void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char
             if (idc == 0 || idc == 1) rw.ue("abs_diff_pic_num_minus1", c.abs_diff_pic_num_minus1);
             else if (idc == 2) rw.ue("long_term_pic_num", c.long_term_pic_num);
         }
-        if (idc != 3) rw.ue("reordering_of_pic_nums_idc", 3);
+        // The end marker the list lacks counts against the record's
+        // capacity too, so that the written list reads back.
+        if (idc != 3 && rw.check("reordering_of_pic_nums_idc", n, 1, H264_MAX_REORDER_CMDS - 1))
+            rw.ue("reordering_of_pic_nums_idc", 3);
     }
     rw.end();
 }
@@ -287,7 +293,8 @@ void dec_ref_pic_marking_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, co
                 op = list[i].memory_management_control_operation;
                 mmco_syntax(rw, list[i]);
             }
-            if (op != 0) rw.ue("memory_management_control_operation", 0);
+            if (op != 0 && rw.check("memory_management_control_operation", n, 1, H264_MAX_MMCOS - 1))
+                rw.ue("memory_management_control_operation", 0);
         }
     }
     rw.end();
@@ -332,19 +339,14 @@ void clear_slice_header(h264_stream_t* h, slice_header_t* sh)
     pwt_t& w = sh->pwt;
     w.luma_log2_weight_denom = 0;
     w.chroma_log2_weight_denom = 0;
-    int n0 = h->_sh_weights_used[0], n1 = h->_sh_weights_used[1];
-    memset(w.luma_weight_l0_flag, 0, sizeof(int) * n0);
-    memset(w.luma_weight_l0, 0, sizeof(int) * n0);
-    memset(w.luma_offset_l0, 0, sizeof(int) * n0);
-    memset(w.chroma_weight_l0_flag, 0, sizeof(int) * n0);
-    memset(w.chroma_weight_l0, 0, sizeof(int) * 2 * n0);
-    memset(w.chroma_offset_l0, 0, sizeof(int) * 2 * n0);
-    memset(w.luma_weight_l1_flag, 0, sizeof(int) * n1);
-    memset(w.luma_weight_l1, 0, sizeof(int) * n1);
-    memset(w.luma_offset_l1, 0, sizeof(int) * n1);
-    memset(w.chroma_weight_l1_flag, 0, sizeof(int) * n1);
-    memset(w.chroma_weight_l1, 0, sizeof(int) * 2 * n1);
-    memset(w.chroma_offset_l1, 0, sizeof(int) * 2 * n1);
+    for (int i = 0, n = h->_sh_weights_used[0]; i < n; i++) {
+        w.luma_weight_l0_flag[i] = w.luma_weight_l0[i] = w.luma_offset_l0[i] = w.chroma_weight_l0_flag[i] = 0;
+        w.chroma_weight_l0[i][0] = w.chroma_weight_l0[i][1] = w.chroma_offset_l0[i][0] = w.chroma_offset_l0[i][1] = 0;
+    }
+    for (int i = 0, n = h->_sh_weights_used[1]; i < n; i++) {
+        w.luma_weight_l1_flag[i] = w.luma_weight_l1[i] = w.luma_offset_l1[i] = w.chroma_weight_l1_flag[i] = 0;
+        w.chroma_weight_l1[i][0] = w.chroma_weight_l1[i][1] = w.chroma_offset_l1[i][0] = w.chroma_offset_l1[i][1] = 0;
+    }
     rplr_t& r = sh->rplr;
     memset(&r, 0, offsetof(rplr_t, _cmds_l0));
     memset(r._cmds_l0, 0, sizeof(rplr_cmd_t) * h->_sh_cmds_used[0]);
@@ -543,8 +545,14 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
 
 void* _read_slice_layer(h264_stream_t* h, bs_t* b)
 {
-    rbsp_reader r(h, b);
-    slice_layer_syntax(r, h);
+    // Most units of a stream are slices: read unobserved when nobody looks.
+    if (_observed(h)) {
+        rbsp_reader r(h, b);
+        slice_layer_syntax(r, h);
+    } else {
+        rbsp_fast_reader r(h, b);
+        slice_layer_syntax(r, h);
+    }
     return h->sh;
 }
 

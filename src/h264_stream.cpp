@@ -47,6 +47,7 @@ void h264_free(h264_stream_t* h)
     }
     free(h->sh);
     free(h->_sps_read);
+    free(h->_rbsp_scratch);
     free(h->_pps_read);
     free(h);
 }

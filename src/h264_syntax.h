@@ -84,87 +84,112 @@ struct rbsp_direction {
     }
 };
 
-// Reads each element from the cursor into its record field, and shows it to
-// the stream's observer, if any.
-struct rbsp_reader : rbsp_direction {
+// Refuses the unit at the cursor for a value outside min..max: the
+// diagnostic and its "WARNING: <element> is <value>, more than <limit>:
+// unit refused" line.  Always false.
+bool _refuse_value(h264_stream_t* h, bs_t* b, const syntax_name& n, long long pos, int value, int limit,
+                   bool is_unsigned, const char* what);
+// The diagnostic of a unit that ran out of data inside element n.
+void _ran_out(h264_stream_t* h, const syntax_name& n, long long pos);
+
+// Reads each element from the cursor into its record field.  Observed, it
+// also shows each element to the stream's observer and notes where the data
+// first ran out, with bit positions; unobserved (no observer and no
+// diagnostic callback on the stream, whose default prints only the refusal
+// lines) it does neither, for the hot path of a scan.
+template <bool Observed>
+struct rbsp_reader_t : rbsp_direction {
     static constexpr bool reading = true;
     h264_observer_t* obs;
 
-    rbsp_reader(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs), obs(hs ? hs->observer : nullptr) {}
+    rbsp_reader_t(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs), obs(hs ? hs->observer : nullptr) {}
 
     void begin(const char* name)
     {
-        if (obs && obs->begin) obs->begin(obs->ctx, name);
+        if constexpr (Observed)
+            if (obs && obs->begin) obs->begin(obs->ctx, name);
     }
     void begin_list(const char* name)
     {
-        if (obs && obs->begin_list) obs->begin_list(obs->ctx, name);
+        if constexpr (Observed)
+            if (obs && obs->begin_list) obs->begin_list(obs->ctx, name);
     }
     void begin_item(int i)
     {
-        if (obs && obs->begin_item) obs->begin_item(obs->ctx, i);
+        if constexpr (Observed)
+            if (obs && obs->begin_item) obs->begin_item(obs->ctx, i);
     }
     void end()
     {
-        if (obs && obs->end) obs->end(obs->ctx);
+        if constexpr (Observed)
+            if (obs && obs->end) obs->end(obs->ctx);
     }
+
+    long long pos() const { return Observed ? _bs_bit_pos(b) : -1; }
 
     // After each element: where the data first ran out, and the observer.
     void read(const syntax_name& n, long long pos, long long value)
     {
-        if (__builtin_expect(b->p > b->end, 0) && h && !h->_unit_ran_out && !h->_unit_refused) ran_out(n, pos);
-        if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
+        if constexpr (Observed) {
+            if (__builtin_expect(b->p > b->end, 0) && h && !h->_unit_ran_out && !h->_unit_refused)
+                _ran_out(h, n, pos);
+            if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
+        } else {
+            (void)n;
+            (void)pos;
+            (void)value;
+        }
     }
-    void ran_out(const syntax_name& n, long long pos);
 
     void u1(const syntax_name& n, int& v)
     {
-        long long pos = _bs_bit_pos(b);
+        long long p = pos();
         v = static_cast<int>(bs_read_u1(b));
-        read(n, pos, v);
+        read(n, p, v);
     }
     // u(n); a width outside 0..32 (one the stream controls) refuses the unit
     // rather than reading a field no record can hold.
     void u(const syntax_name& n, int bits, int& v)
     {
-        long long pos = _bs_bit_pos(b);
+        long long p = pos();
         if (bits < 0 || bits > 32) {
             v = 0;
-            refuse(n, pos, bits, bits < 0 ? 0 : 32, false, "width of");
+            refuse(n, p, bits, bits < 0 ? 0 : 32, false, "width of");
             return;
         }
         uint32_t x = bs_read_u(b, bits);
         v = static_cast<int>(x);
-        read(n, pos, x);
+        read(n, p, x);
     }
     void ue(const syntax_name& n, int& v)
     {
-        long long pos = _bs_bit_pos(b);
+        long long p = pos();
         uint32_t x = bs_read_ue(b);
         v = static_cast<int>(x);
-        read(n, pos, x);
+        read(n, p, x);
     }
     void se(const syntax_name& n, int& v)
     {
-        long long pos = _bs_bit_pos(b);
+        long long p = pos();
         v = bs_read_se(b);
-        read(n, pos, v);
+        read(n, p, v);
     }
     // The bounded forms: false when the value read lies outside min..max.
     bool ue(const syntax_name& n, int& v, int min, int max)
     {
-        long long pos = _bs_bit_pos(b);
+        long long p = pos();
         uint32_t x = bs_read_ue(b);
         v = static_cast<int>(x);
-        read(n, pos, x);
-        return in_range(v, min, max, true) || refuse(n, pos, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+        read(n, p, x);
+        return in_range(v, min, max, true) ||
+               refuse(n, p, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
     }
     bool se(const syntax_name& n, int& v, int min, int max)
     {
-        long long pos = _bs_bit_pos(b);
+        long long p = pos();
         v = bs_read_se(b);
-        read(n, pos, v);
-        return in_range(v, min, max, false) || refuse(n, pos, v, v > max ? max : min, false);
+        read(n, p, v);
+        return in_range(v, min, max, false) || refuse(n, p, v, v > max ? max : min, false);
     }
     // A value the description derives (a count taken from another record)
     // that indexes an array.
@@ -174,10 +199,19 @@ struct rbsp_reader : rbsp_direction {
         return refuse(n, _bs_bit_pos(b), v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
     }
 
-    // "WARNING: <element> is <value>, more than <limit>: unit refused"
     bool refuse(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
-                const char* what = nullptr);
+                const char* what = nullptr)
+    {
+        return _refuse_value(h, b, n, pos < 0 ? _bs_bit_pos(b) : pos, value, limit, is_unsigned, what);
+    }
 };
+
+using rbsp_reader = rbsp_reader_t<true>;
+using rbsp_fast_reader = rbsp_reader_t<false>;
+
+// Whether a stream's readers must be observed: an observer or a diagnostic
+// callback is set.
+static inline bool _observed(const h264_stream_t* h) { return h->observer != nullptr || h->diagnostic != nullptr; }
 
 // Writes each record field to the cursor as its element.  A caller's record
 // holding a value outside a line's range is refused quietly through the

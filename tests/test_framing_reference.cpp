@@ -94,8 +94,22 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, int n)
     std::uniform_int_distribution<int> pick(0, sizeof alphabet - 1);
     std::uniform_int_distribution<int> any(0, 255);
     std::vector<uint8_t> v(static_cast<size_t>(n));
-    bool dense = rng() % 2;
-    for (auto& c : v) c = dense ? alphabet[pick(rng)] : static_cast<uint8_t>(any(rng) < 40 ? 0 : any(rng));
+    int mode = static_cast<int>(rng() % 3);
+    if (mode < 2) {
+        bool dense = mode == 0;
+        for (auto& c : v) c = dense ? alphabet[pick(rng)] : static_cast<uint8_t>(any(rng) < 40 ? 0 : any(rng));
+        return v;
+    }
+    // Coded data: no zero pair for long stretches, then a few patterns at
+    // any position, so that the searches that take many bytes at a time
+    // meet them at every offset within a step.
+    for (auto& c : v) c = static_cast<uint8_t>(1 + any(rng) % 255);
+    for (int k = static_cast<int>(rng() % 4); k > 0 && n >= 3; k--) {
+        size_t at = rng() % static_cast<size_t>(n - 2);
+        v[at] = 0;
+        v[at + 1] = 0;
+        v[at + 2] = alphabet[pick(rng)];
+    }
     return v;
 }
 
@@ -103,7 +117,7 @@ TEST(FramingReference, FindNalUnitAgreesOnRandomBuffers)
 {
     std::mt19937 rng(1234);
     for (int iter = 0; iter < 20000; iter++) {
-        int n = static_cast<int>(rng() % 40);
+        int n = static_cast<int>(iter % 2 ? rng() % 40 : rng() % 300);
         auto buf = random_bytes(rng, n);
         int s1, e1, s2, e2;
         int r1 = find_nal_unit(buf.data(), n, &s1, &e1);
@@ -118,7 +132,7 @@ TEST(FramingReference, NalToRbspAgreesOnRandomUnits)
 {
     std::mt19937 rng(99);
     for (int iter = 0; iter < 20000; iter++) {
-        int n = static_cast<int>(rng() % 48);
+        int n = static_cast<int>(iter % 2 ? rng() % 48 : rng() % 300);
         auto unit = random_bytes(rng, n);
         int cap = static_cast<int>(rng() % 2 ? n : rng() % (n + 1));
         std::vector<uint8_t> out1(static_cast<size_t>(cap) + 1), out2(static_cast<size_t>(cap) + 1);
@@ -138,7 +152,7 @@ TEST(FramingReference, RbspToNalAgreesAndRoundTrips)
 {
     std::mt19937 rng(7);
     for (int iter = 0; iter < 20000; iter++) {
-        int n = static_cast<int>(rng() % 48);
+        int n = static_cast<int>(iter % 2 ? rng() % 48 : rng() % 300);
         auto payload = random_bytes(rng, n);
         int cap = static_cast<int>(rng() % 2 ? 2 * n + 2 : rng() % (3 * n / 2 + 2));
         std::vector<uint8_t> out1(static_cast<size_t>(cap) + 1), out2(static_cast<size_t>(cap) + 1);

@@ -7,6 +7,7 @@
 #ifndef NALSCOPE_BS_H
 #define NALSCOPE_BS_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,19 +94,34 @@ static inline uint32_t bs_peek_u1(bs_t* b)
     return (*b->p >> (b->bits_left - 1)) & 0x01;
 }
 
-// The 64 bits from the cursor on, first bit most significant, of which the
-// first 56 + bits_left are the buffer's; only while 8 bytes remain at p.
+// The 64 bits from the cursor on, first bit most significant, with zero
+// bits past the end of the buffer (what reading them yields).
 static inline uint64_t _bs_window(const bs_t* b)
 {
-    uint64_t v;
-    memcpy(&v, b->p, sizeof v);
+    uint64_t v = 0;
+    ptrdiff_t left = b->end - b->p;
+    if (left >= 8) {
+        memcpy(&v, b->p, sizeof v);
+    } else if (b->end - b->start >= 8 && left > 0) {
+        // The last 8 bytes of the buffer, moved up to the cursor's byte.
+        memcpy(&v, b->end - 8, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        return (v << (8 * (8 - left))) << (8 - b->bits_left);
+    } else {
+        for (ptrdiff_t i = 0; i < left; i++) v = (v << 8) | b->p[i];
+        if (left > 0) v <<= 8 * (8 - left);
+        return v << (8 - b->bits_left);
+    }
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     v = __builtin_bswap64(v);
 #endif
     return v << (8 - b->bits_left);
 }
 
-// Moves the cursor on by n bits, n at most 56 + bits_left.
+// Moves the cursor on by n bits, n at most 56 + bits_left, as reading them
+// one by one would (past the end too).
 static inline void _bs_skip_bits(bs_t* b, int n)
 {
     int used = 8 - b->bits_left + n;
@@ -113,11 +129,19 @@ static inline void _bs_skip_bits(bs_t* b, int n)
     b->bits_left = 8 - (used & 7);
 }
 
+// Bits from the cursor to the end of the buffer (0 once past it).
+static inline long long _bs_bits_to_end(const bs_t* b)
+{
+    ptrdiff_t left = b->end - b->p;
+    return left > 0 ? static_cast<long long>(left) * 8 - (8 - b->bits_left) : 0;
+}
+
 static inline uint32_t bs_read_u(bs_t* b, int n)
 {
-    // Away from the end, a field is taken from a 64-bit window at once; the
-    // result is the same as bit by bit.
-    if (n > 0 && n <= 32 && b->end - b->p >= 8) {
+    // A field is taken from a 64-bit window at once: bits past the end read
+    // as zeros there as they do one by one, and the cursor ends where it
+    // would.
+    if (n > 0 && n <= 32 && b->p <= b->end) {
         uint32_t r = static_cast<uint32_t>(_bs_window(b) >> (64 - n));
         _bs_skip_bits(b, n);
         return r;
@@ -143,13 +167,15 @@ static inline uint32_t bs_read_u8(bs_t* b)
 
 static inline uint32_t bs_read_ue(bs_t* b)
 {
-    // Away from the end, a code of up to 28 leading zeros is decoded from a
-    // 64-bit window: its 2i + 1 bits are 2^i + x, the value 2^i - 1 + x.
-    if (b->end - b->p >= 8) {
+    // A code of up to 28 leading zeros that lies wholly within the buffer
+    // is decoded from a 64-bit window: its 2i + 1 bits are 2^i + x, the
+    // value 2^i - 1 + x.  A code that runs into the end is read bit by bit,
+    // whose rule for a prefix cut by the end this does not follow.
+    if (b->p < b->end) {
         uint64_t w = _bs_window(b);
         int zeros = w ? __builtin_clzll(w) : 64;
-        if (zeros <= 28) {
-            int len = 2 * zeros + 1;
+        int len = 2 * zeros + 1;
+        if (zeros <= 28 && len <= _bs_bits_to_end(b)) {
             _bs_skip_bits(b, len);
             return static_cast<uint32_t>((w >> (64 - len)) - 1);
         }

@@ -409,6 +409,10 @@ struct h264_stream_t {
     // past its data.
     int _unit_refused;
     int _unit_ran_out;
+    // The RBSP scratch of read_nal_unit, kept from unit to unit up to a
+    // size (larger units get a block of their own for the call).
+    uint8_t* _rbsp_scratch;
+    int _rbsp_scratch_size;
 };
 
 // Stream state.  h264_new returns null when an allocation fails.
