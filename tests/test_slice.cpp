@@ -1509,8 +1509,20 @@ TEST(SliceRefusal, WriterRefusesListsBeyondTheRecord)
         {"list 0 count 67", 0, [](slice_header_t* sh) { sh->rplr._num_cmds_l0 = H264_MAX_REORDER_CMDS + 1; }},
         {"list 0 count 1 << 24", 0, [](slice_header_t* sh) { sh->rplr._num_cmds_l0 = 1 << 24; }},
         {"list 1 count 1 << 24", 1, [](slice_header_t* sh) { sh->rplr._num_cmds_l1 = 1 << 24; }},
+        {"list 0 full without the end",
+         0,
+         [](slice_header_t* sh) {
+             sh->rplr._num_cmds_l0 = H264_MAX_REORDER_CMDS;
+             for (rplr_cmd_t& c : sh->rplr._cmds_l0) c = {0, 1, 0};
+         }},
         {"marking count 67", 0, [](slice_header_t* sh) { sh->drpm._num_mmcos = H264_MAX_MMCOS + 1; }},
         {"marking count INT_MAX", 0, [](slice_header_t* sh) { sh->drpm._num_mmcos = INT_MAX; }},
+        {"marking full without the end",
+         0,
+         [](slice_header_t* sh) {
+             sh->drpm._num_mmcos = H264_MAX_MMCOS;
+             for (mmco_t& m : sh->drpm._mmcos) m = {1, 1, 0, 0, 0};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1532,6 +1544,33 @@ TEST(SliceRefusal, WriterRefusesListsBeyondTheRecord)
         write_back(h.get(), 0x41, &r);
         EXPECT_EQ(r, -1);
     }
+}
+
+// A caller's list of 65 entries without the end marker is written with it:
+// 66 entries, which read back.
+TEST(SliceWrite, ListOneShortOfTheRecordIsEndedAndReadsBack)
+{
+    Sets sets;
+    Stream h;
+    load(h.get(), sets);
+    *h->sh = slice_header_t{};
+    slice_header_t& sh = *h->sh;
+    sh.slice_type = 0;
+    sh.rplr.ref_pic_list_reordering_flag_l0 = 1;
+    sh.rplr._num_cmds_l0 = H264_MAX_REORDER_CMDS - 1;
+    for (int i = 0; i < H264_MAX_REORDER_CMDS - 1; i++) sh.rplr._cmds_l0[i] = {1, i, 0};
+    sh.drpm.adaptive_ref_pic_marking_mode_flag = 1;
+    sh.drpm._num_mmcos = H264_MAX_MMCOS - 1;
+    for (int i = 0; i < H264_MAX_MMCOS - 1; i++) sh.drpm._mmcos[i] = {2, 0, i, 0, 0};
+    int r = 0;
+    std::vector<uint8_t> unit = write_back(h.get(), 0x21, &r);
+    ASSERT_GT(r, 0);
+    ASSERT_EQ(read_unit(h.get(), unit), r);
+    EXPECT_EQ(h->sh->rplr._num_cmds_l0, H264_MAX_REORDER_CMDS);
+    EXPECT_EQ(h->sh->rplr._cmds_l0[H264_MAX_REORDER_CMDS - 1].reordering_of_pic_nums_idc, 3);
+    EXPECT_EQ(h->sh->rplr._cmds_l0[64].abs_diff_pic_num_minus1, 64);
+    EXPECT_EQ(h->sh->drpm._num_mmcos, H264_MAX_MMCOS);
+    EXPECT_EQ(h->sh->drpm._mmcos[64].long_term_pic_num, 64);
 }
 
 // u(v) widths come from the SPS: a caller's record can make them exceed 32
