@@ -6,11 +6,13 @@
 #   make test      build and run the whole test suite, warnings as errors:
 #                  once with g++, once with clang under AddressSanitizer and
 #                  UndefinedBehaviorSanitizer
+#   make fuzz-ci   build the libFuzzer targets with clang and run each for
+#                  FUZZ_SECONDS (60) on its committed corpus; a crash fails
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/sample.264
 PREFIX ?= /usr/local
 
-.PHONY: all run install build test test-release test-sanitize bench bench-throughput clean
+.PHONY: all run install build test test-release test-sanitize fuzz-ci bench bench-throughput clean
 
 all: build
 
@@ -42,6 +44,10 @@ test-sanitize:
 	  -DNALSCOPE_SANITIZE=address,undefined
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ctest --output-on-failure -j $(JOBS)
+
+FUZZ_SECONDS ?= 60
+fuzz-ci:
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNALSCOPE_BENCHMARKS=ON -DNALSCOPE_TESTS=OFF
