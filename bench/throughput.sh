@@ -5,7 +5,9 @@
 # fixed source, settings and thread count), then times every command in
 # rounds, the commands alternated and each round starting one command later,
 # and prints medians, MB/s, units/s, peak RSS and the ratios the analyzer's
-# speed goals are stated in.  See README.md beside this file.
+# speed goals are stated in.  Times and peak RSS are what wait4() reports
+# for the command (run_timed.c: the rusage /usr/bin/time prints, to the
+# microsecond).  See README.md beside this file.
 #
 #   bench/throughput.sh            # or: make bench-throughput
 #
@@ -29,16 +31,13 @@ data=${DATA_DIR:-$root/bench/data}
 runs=${RUNS:-5}
 big_frames=${BIG_FRAMES:-1150}
 tiny_frames=${TINY_FRAMES:-272000}
-timer=/usr/bin/time
 
 die() {
     echo "throughput.sh: $*" >&2
     exit 1
 }
-[ -x "$timer" ] || die "$timer is missing (Debian package 'time')"
 command -v ffmpeg >/dev/null 2>&1 || die "ffmpeg is needed to make the inputs"
 command -v cc >/dev/null 2>&1 || die "a C compiler (cc) is needed for the reference programs"
-[ -n "${EPOCHREALTIME:-}" ] || die "needs bash 5 (EPOCHREALTIME)"
 
 mkdir -p "$data"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/nalscope-throughput.XXXXXX")
@@ -61,8 +60,10 @@ else
 fi
 counter=$data/count_start_codes
 printf_lines=$data/printf_lines
+timer=$data/run_timed
 cc -std=c99 -O2 -o "$counter" "$root/bench/count_start_codes.c"
 cc -std=c99 -O2 -o "$printf_lines" "$root/bench/printf_lines.c"
+cc -std=c99 -O2 -o "$timer" "$root/bench/run_timed.c"
 
 # ---------------------------------------------------------------------------
 # The inputs, made once and kept; a stream is made again when the command
@@ -141,7 +142,7 @@ jobs=(
     big:memchr big:cat big:v0 big:dump big:summary big:json
     big_100m:memchr big_100m:v0
     tiny:memchr tiny:cat tiny:v0 tiny:dump tiny:summary tiny:json tiny:printf
-    tiny_20m:dump tiny_20m:json
+    tiny_20m:v0 tiny_20m:dump tiny_20m:json
 )
 [ "${SKIP_FFMPEG:-0}" = 1 ] || jobs+=(big:ffmpeg_copy tiny:ffmpeg_copy tiny_20m:trace_headers)
 
@@ -169,26 +170,20 @@ command_of() {
 results=$data/results-$(date +%Y%m%d-%H%M%S).txt
 : >"$results"
 
-# One timed run: wall time from the shell's clock, user and system time and
-# peak RSS from /usr/bin/time.
+# One timed run; the results file gets "job round wall user sys rss".
 run_job() {
     local job=$1 round=$2
     command_of "$job"
-    local t0 t1
-    t0=$EPOCHREALTIME
-    if ! "$timer" -f '%M %U %S' -o "$tmp/time" "${cmd[@]}" >/dev/null 2>"$err"; then
+    if ! "$timer" "$tmp/time" "${cmd[@]}" >/dev/null 2>"$err"; then
         echo "throughput.sh: $job failed: ${cmd[*]}" >&2
         [ "$err" = /dev/null ] || cat "$err" >&2
         exit 1
     fi
-    t1=$EPOCHREALTIME
     if [ "$err" != /dev/null ] && [ -s "$err" ]; then
         echo "throughput.sh: $job wrote to standard error:" >&2
         head -5 "$err" >&2
     fi
-    local rss user sys
-    read -r rss user sys < <(tail -1 "$tmp/time")
-    echo "$job $round $t0 $t1 $rss $user $sys" >>"$results"
+    echo "$job $round $(cat "$tmp/time")" >>"$results"
 }
 
 if [ -n "${NALSCOPE:-}" ]; then what_ran=$nalscope; else what_ran="the tree at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"; fi
@@ -213,8 +208,8 @@ if [ "${SKIP_4G:-0}" != 1 ]; then
     for what in v0 dump summary json; do
         for input in big_40m big_4g; do
             command_of "$input:$what"
-            "$timer" -f '%M' -o "$tmp/time" "${cmd[@]}" >/dev/null 2>"$err" || die "$input:$what failed"
-            echo "$what $input $(tail -1 "$tmp/time") $(size_of "${!input}")" >>"$rss_results"
+            "$timer" "$tmp/time" "${cmd[@]}" >/dev/null 2>"$err" || die "$input:$what failed"
+            echo "$what $input $(awk '{ print $4 }' "$tmp/time") $(size_of "${!input}")" >>"$rss_results"
         done
     done
     rm -f "$big_4g"
@@ -252,9 +247,10 @@ $1 == "input" { size[$2] = $3; nunits[$2] = $4; next }
 $1 == "dump_text" { lines = $2; text = $3; next }
 $1 == "rss" { rss[$2, $3] = $4; rss_size[$3] = $5; nrss++; next }
 {
-    job = $1; w = $4 - $3
-    wall[job, $2] = w; add(walls, job, w); add(users, job, $6); add(syss, job, $7)
-    if (!(job in peak) || $5 > peak[job]) peak[job] = $5
+    job = $1; w = $3
+    wall[job, $2] = w; cpu[job, $2] = $4 + $5
+    add(walls, job, w); add(users, job, $4); add(syss, job, $5); add(cpus, job, $4 + $5)
+    if (!(job in peak) || $6 > peak[job]) peak[job] = $6
     if (!(job in seen)) { seen[job] = 1; order[++njobs] = job }
 }
 END {
@@ -263,8 +259,8 @@ END {
     names["tiny"] = sprintf("160x96, %.0f MiB", size["tiny"] / 1048576)
     names["tiny_20m"] = sprintf("160x96 head, %.0f MiB", size["tiny_20m"] / 1048576)
     split("big big_100m tiny tiny_20m", inputs, " ")
-    for (k = 1; k <= 4; k++) if ((f = inputs[k]) in size) printf "%-22s %13d bytes %10d units (%.0f bytes a unit)\n", names[f], size[f], nunits[f], size[f] / nunits[f]
-    printf "dump text of the 160x96 stream: %d lines, %d bytes\n\n", lines, text
+    for (k = 1; k <= 4; k++) if ((f = inputs[k]) in size) printf "%-22s %13.0f bytes %10.0f units (%.0f bytes a unit)\n", names[f], size[f], nunits[f], size[f] / nunits[f]
+    printf "dump text of the 160x96 stream: %.0f lines, %.0f bytes\n\n", lines, text
     printf "%-34s %-22s %9s %17s %9s %9s %10s %7s %7s\n", "command", "input", "median s", "min to max", "MB/s", "Munits/s", "peak RSS", "user s", "sys s"
     for (i = 1; i <= njobs; i++) {
         job = order[i]; split(job, jw, ":"); input = jw[1]; what = jw[2]
@@ -290,10 +286,18 @@ END {
     worst = 0
     for (i = 1; i <= njobs; i++) { job = order[i]; split(job, jw, ":"); if (jw[2] ~ /^(v0|dump|summary|json)$/ && peak[job] > worst) { worst = peak[job]; wj = job } }
     printf "  peak RSS of nalscope, any run:     %6.1f MiB (%s)   goal <= 40\n", worst / 1024, wj
-    printf "  time per byte, -v 0, 1080p full / head:  %.3f   goal 1 within noise\n",
-        (med["big:v0"] / size["big"]) / (med["big_100m:v0"] / size["big_100m"])
-    printf "  time per byte, memchr, 1080p full / head: %.3f   (the same for the reference)\n",
-        (med["big:memchr"] / size["big"]) / (med["big_100m:memchr"] / size["big_100m"])
+    # Per byte, the head pays the fixed costs (start-up, the first touch of
+    # the block buffer) over a tenth of the bytes; the CPU time (user + system)
+    # leaves out the waits for a core on a busy machine.
+    printf "  time per byte, -v 0, 1080p full / head:   wall %.3f, CPU %.3f   goal 1 within noise\n",
+        (med["big:v0"] / size["big"]) / (med["big_100m:v0"] / size["big_100m"]),
+        (median(cpus["big:v0"]) / size["big"]) / (median(cpus["big_100m:v0"]) / size["big_100m"])
+    printf "  the same for the memchr count:            wall %.3f, CPU %.3f\n",
+        (med["big:memchr"] / size["big"]) / (med["big_100m:memchr"] / size["big_100m"]),
+        (median(cpus["big:memchr"]) / size["big"]) / (median(cpus["big_100m:memchr"]) / size["big_100m"])
+    printf "  time per byte, -v 0, 160x96 full / head:  wall %.3f, CPU %.3f\n",
+        (med["tiny:v0"] / size["tiny"]) / (med["tiny_20m:v0"] / size["tiny_20m"]),
+        (median(cpus["tiny:v0"]) / size["tiny"]) / (median(cpus["tiny_20m:v0"]) / size["tiny_20m"])
     if (nrss > 0) {
         print ""
         printf "peak RSS, 1080p head of %.0f MiB vs the stream four times over (%.2f GiB):\n", rss_size["big_40m"] / 1048576, rss_size["big_4g"] / 1073741824
