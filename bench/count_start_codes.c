@@ -5,6 +5,8 @@
  * such triple, so the count is the number of start codes.
  *
  *   count_start_codes [-b BLOCK_KIB] FILE       prints "start_codes N bytes M"
+ *       Reads of 1 MiB by default: the block stays in the caches between
+ *       the kernel's copy and the scan, which much larger reads defeat.
  *   count_start_codes -a OFFSET FILE            prints the offset of the first
  *       start code at or after OFFSET that opens an access unit delimiter
  *       (nal_unit_type 9), or the file size when there is none; a cut there

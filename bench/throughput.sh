@@ -139,7 +139,7 @@ read -r dump_lines dump_bytes < <("$nalscope" "$tiny" | wc -lc)
 # standard error).
 
 jobs=(
-    big:memchr big:cat big:v0 big:dump big:summary big:json
+    big:memchr big:memchr_32m big:cat big:v0 big:dump big:summary big:json
     big_100m:memchr big_100m:v0
     tiny:memchr tiny:cat tiny:v0 tiny:dump tiny:summary tiny:json tiny:printf
     tiny_20m:v0 tiny_20m:dump tiny_20m:json
@@ -153,6 +153,7 @@ command_of() {
     err=$tmp/stderr
     case $what in
     memchr) cmd=("$counter" "$f") ;;
+    memchr_32m) cmd=("$counter" -b 32768 "$f") ;;  # in the analyzer's block size
     cat) cmd=(cat "$f") ;;
     v0) cmd=("$nalscope" -v 0 "$f") ;;
     dump) cmd=("$nalscope" "$f") ;;
@@ -275,6 +276,7 @@ END {
     print "goals (ratios of times, paired by round: median and range over the rounds)"
     printf "  -v 0 / memchr, 1080p:              %s   goal <= 1.3\n", ratio("big:v0", "big:memchr")
     printf "  --summary / memchr, 1080p:         %s   goal <= 1.4\n", ratio("big:summary", "big:memchr")
+    printf "  memchr in 32 MiB reads / memchr:   %s   (the cost of the block size alone)\n", ratio("big:memchr_32m", "big:memchr")
     printf "  -v 0 on 160x96:                    %6.2f M units/s   goal >= 10\n", nunits["tiny"] / 1e6 / med["tiny:v0"]
     if ("tiny:ffmpeg_copy" in med)
         printf "  ffmpeg -c copy / -v 0, 160x96:     %s   goal about 2.4\n", ratio("tiny:ffmpeg_copy", "tiny:v0")
@@ -309,6 +311,7 @@ END {
 }
 BEGIN {
     label["memchr"] = "memchr start-code count"; label["cat"] = "cat F > /dev/null"
+    label["memchr_32m"] = "memchr count, 32 MiB reads"
     label["v0"] = "nalscope -v 0 F"; label["dump"] = "nalscope F > /dev/null"
     label["summary"] = "nalscope --summary F"; label["json"] = "nalscope --json F > /dev/null"
     label["printf"] = "printf of the dump text"; label["ffmpeg_copy"] = "ffmpeg -c copy -f null -"
