@@ -123,7 +123,7 @@ void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char
             rw.end();
             count++;
             note_used(used, count);
-            if (c.reordering_of_pic_nums_idc == 3 || bs_eof(rw.b)) break;
+            if (c.reordering_of_pic_nums_idc == 3 || rw.eof()) break;
         }
     } else {
         // The kept list, or the one scalar entry of a record filled by a
@@ -280,7 +280,7 @@ void dec_ref_pic_marking_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, co
             if (op == 2) d.long_term_pic_num = m.long_term_pic_num;
             if (op == 3 || op == 6) d.long_term_frame_idx = m.long_term_frame_idx;
             if (op == 4) d.max_long_term_frame_idx_plus1 = m.max_long_term_frame_idx_plus1;
-            if (op == 0 || bs_eof(rw.b)) break;
+            if (op == 0 || rw.eof()) break;
         }
     } else {
         mmco_t scalar = {d.memory_management_control_operation, d.difference_of_pic_nums_minus1, d.long_term_pic_num,
@@ -311,6 +311,10 @@ void dec_ref_pic_marking_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, co
 template <class RW>
 bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets)
 {
+    // Where pic_parameter_set_id starts: a set it names that was never
+    // received is reported there.
+    long long pps_id_bit = -1;
+    if constexpr (RW::reading && !std::is_same_v<RW, rbsp_cached_reader>) pps_id_bit = _unit_bit(rw.b);
     if (!rw.ue("pic_parameter_set_id", sh->pic_parameter_set_id, 0, H264_MAX_PPS - 1)) return false;
     int pps_id = sh->pic_parameter_set_id;
     const pps_t* pps = h->pps_table[pps_id];
@@ -318,13 +322,14 @@ bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets
     int sps_id = pps->seq_parameter_set_id;
     sets->pps = pps;
     sets->sps = h->sps_table[sps_id];
-    if constexpr (RW::reading) {
-        // The slice is read against the zero-filled slots all the same.
-        long long pos = _unit_bit(rw.b);
-        if (!(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
-            _h264_diagnose(h, H264_DIAG_MISSING_SET, "pic_parameter_set_id", true, pps_id, 0, pos, nullptr);
+    if constexpr (RW::reading && !std::is_same_v<RW, rbsp_cached_reader>) {
+        // The slice is read against the zero-filled slots all the same.  An
+        // id read past the data is none of the unit's.
+        if (h->_unit_ran_out) {
+        } else if (!(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
+            _h264_diagnose(h, H264_DIAG_MISSING_SET, "pic_parameter_set_id", true, pps_id, 0, pps_id_bit, nullptr);
         else if (!(h->_sps_received >> sps_id & 1))
-            _h264_diagnose(h, H264_DIAG_MISSING_SET, "seq_parameter_set_id", true, sps_id, 0, pos, nullptr);
+            _h264_diagnose(h, H264_DIAG_MISSING_SET, "seq_parameter_set_id", true, sps_id, 0, pps_id_bit, nullptr);
     }
     return true;
 }
@@ -502,6 +507,7 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
     slice_sets sets{};
     bool named = slice_header_syntax(rw, h, h->sh, h->nal, &sets);
     if constexpr (RW::reading) {
+        rw.sync();
         // A header that read past the end of its data, by a single bit or
         // more, refuses the unit.  The cursor shows an overrun only from a
         // whole byte on, and the elements read past the end take as little
@@ -550,7 +556,7 @@ void* _read_slice_layer(h264_stream_t* h, bs_t* b)
         rbsp_reader r(h, b);
         slice_layer_syntax(r, h);
     } else {
-        rbsp_fast_reader r(h, b);
+        rbsp_cached_reader r(h, b);
         slice_layer_syntax(r, h);
     }
     return h->sh;

@@ -104,35 +104,67 @@ struct rbsp_reader_t : rbsp_direction {
 
     rbsp_reader_t(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs), obs(hs ? hs->observer : nullptr) {}
 
+    // A structure begun once the cursor is past the data (it ran out, or
+    // the unit was refused) is not in the unit either; `unseen` counts those
+    // still open, whose ends come first.
     void begin(const char* name)
     {
-        if constexpr (Observed)
+        if constexpr (Observed) {
+            if (past_data()) {
+                unseen++;
+                return;
+            }
             if (obs && obs->begin) obs->begin(obs->ctx, name);
+        }
     }
     void begin_list(const char* name)
     {
-        if constexpr (Observed)
+        if constexpr (Observed) {
+            if (past_data()) {
+                unseen++;
+                return;
+            }
             if (obs && obs->begin_list) obs->begin_list(obs->ctx, name);
+        }
     }
     void begin_item(int i)
     {
-        if constexpr (Observed)
+        if constexpr (Observed) {
+            if (past_data()) {
+                unseen++;
+                return;
+            }
             if (obs && obs->begin_item) obs->begin_item(obs->ctx, i);
+        }
     }
     void end()
     {
-        if constexpr (Observed)
+        if constexpr (Observed) {
+            if (unseen > 0) {
+                unseen--;
+                return;
+            }
             if (obs && obs->end) obs->end(obs->ctx);
+        }
     }
+    int unseen = 0;
+    bool past_data() const { return b->p >= b->end && (b->p > b->end || b->bits_left < 8); }
 
     long long pos() const { return Observed ? _bs_bit_pos(b) : -1; }
+    bool eof() const { return bs_eof(b) != 0; }
+    void sync() {}
 
-    // After each element: where the data first ran out, and the observer.
+    // After each element: one that ends past the unit's data is not in the
+    // unit, nor is any after a refusal (which leaves the cursor past the
+    // end).  The first that ran past the data is where it ran out; the
+    // observer sees none of them.
     void read(const syntax_name& n, long long pos, long long value)
     {
         if constexpr (Observed) {
-            if (__builtin_expect(b->p > b->end, 0) && h && !h->_unit_ran_out && !h->_unit_refused)
-                _ran_out(h, n, pos);
+            if (__builtin_expect(b->p >= b->end, 0) && past_data()) {
+                if (h && !h->_unit_ran_out && !h->_unit_refused) _ran_out(h, n, pos);
+                return;
+            }
             if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
         } else {
             (void)n;
@@ -207,7 +239,164 @@ struct rbsp_reader_t : rbsp_direction {
 };
 
 using rbsp_reader = rbsp_reader_t<true>;
-using rbsp_fast_reader = rbsp_reader_t<false>;
+
+// The unobserved reader of the hot path (slice headers): the cursor's next
+// bits are kept in a 64-bit register, refilled eight bytes at a time, and
+// every element is a shift or a count of leading zeros.  Each read gives
+// what the bit cursor's own read gives, bits past the end of the buffer
+// reading as zeros; the few codes that run into the end of the buffer, and
+// everything after a refusal, go through the cursor itself.  The cursor is
+// brought up to date by sync(), and when the reader goes.
+struct rbsp_cached_reader : rbsp_direction {
+    static constexpr bool reading = true;
+
+    rbsp_cached_reader(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs) { load(); }
+    ~rbsp_cached_reader() { sync(); }
+    rbsp_cached_reader(const rbsp_cached_reader&) = delete;
+    rbsp_cached_reader& operator=(const rbsp_cached_reader&) = delete;
+
+    void begin(const char*) {}
+    void begin_list(const char*) {}
+    void begin_item(int) {}
+    void end() {}
+
+    // The cursor at the next bit to read, and the reads after through it.
+    void sync()
+    {
+        if (direct_) return;
+        long long pos = consumed();
+        b->p = b->start + (pos >> 3);
+        b->bits_left = 8 - static_cast<int>(pos & 7);
+        direct_ = true;
+    }
+    bool eof() const { return direct_ ? bs_eof(b) != 0 : consumed() >= 8 * size_; }
+
+    void u1(const syntax_name&, int& v) { v = static_cast<int>(take(1)); }
+    void u(const syntax_name& n, int bits, int& v)
+    {
+        if (bits < 0 || bits > 32) {
+            v = 0;
+            refuse(n, bits, bits < 0 ? 0 : 32, false, "width of");
+            return;
+        }
+        v = static_cast<int>(take(bits));
+    }
+    void ue(const syntax_name&, int& v) { v = static_cast<int>(ue_value()); }
+    void se(const syntax_name&, int& v)
+    {
+        // As bs_read_se: k odd gives (k + 1) / 2, k even -(k / 2).
+        int32_t k = static_cast<int32_t>(ue_value());
+        v = (k & 1) ? static_cast<int32_t>((static_cast<int64_t>(k) + 1) / 2) : -(k / 2);
+    }
+    bool ue(const syntax_name& n, int& v, int min, int max)
+    {
+        ue(n, v);
+        return in_range(v, min, max, true) ||
+               refuse(n, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+    }
+    bool se(const syntax_name& n, int& v, int min, int max)
+    {
+        se(n, v);
+        return in_range(v, min, max, false) || refuse(n, v, v > max ? max : min, false);
+    }
+    bool check(const syntax_name& n, int v, int min, int max)
+    {
+        return in_range(v, min, max, true) ||
+               refuse(n, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+    }
+    bool refuse(const syntax_name& n, int value, int limit, bool is_unsigned, const char* what = nullptr)
+    {
+        sync();  // the cursor is past its end now: read through it
+        return _refuse_value(h, b, n, _bs_bit_pos(b), value, limit, is_unsigned, what);
+    }
+
+private:
+    long long consumed() const { return 8 * loaded_ - count_; }
+
+    // The cache from the cursor's position; bytes past the end are zeros.
+    void load()
+    {
+        size_ = b->end - b->start;
+        long long pos = _bs_bit_pos(b);
+        loaded_ = pos >> 3;
+        bits_ = 0;
+        count_ = 0;
+        refill();
+        int skip = static_cast<int>(pos & 7);
+        bits_ <<= skip;
+        count_ -= skip;
+    }
+    // At least 57 bits in the cache.
+    void refill()
+    {
+        if (loaded_ + 8 <= size_) {
+            uint64_t v;
+            memcpy(&v, b->start + loaded_, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            v = __builtin_bswap64(v);
+#endif
+            int bytes = (63 - count_) >> 3;
+            bits_ |= v >> count_;
+            loaded_ += bytes;
+            count_ += 8 * bytes;
+            return;
+        }
+        while (count_ <= 56) {
+            uint64_t byte = loaded_ < size_ ? b->start[loaded_] : 0;
+            bits_ |= byte << (56 - count_);
+            loaded_++;
+            count_ += 8;
+        }
+    }
+    __attribute__((always_inline)) uint32_t take(int n)
+    {
+        if (direct_) return bs_read_u(b, n);
+        if (n == 0) return 0;
+        if (count_ < n) refill();
+        uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
+        bits_ <<= n;
+        count_ -= n;
+        return v;
+    }
+    __attribute__((always_inline)) uint32_t ue_value()
+    {
+        if (!direct_) {
+            // The cache is refilled only when the code is not wholly in it.
+            for (int attempt = 0; attempt < 2; attempt++) {
+                int zeros = __builtin_clzll(bits_ | 1);
+                int len = 2 * zeros + 1;
+                if (len > count_) {
+                    if (attempt == 0 && count_ < 57) {
+                        refill();
+                        continue;
+                    }
+                    break;
+                }
+                // A code wholly within the buffer (every bit of the cache is
+                // the buffer's until the cache reaches past its end), of up
+                // to 28 leading zeros.
+                if (zeros > 28 || (loaded_ > size_ && consumed() + len > 8 * size_)) break;
+                uint32_t v = static_cast<uint32_t>((bits_ >> (64 - len)) - 1);
+                bits_ <<= len;
+                count_ -= len;
+                return v;
+            }
+            // Otherwise as the cursor reads it, and the cache again after.
+            sync();
+            uint32_t v = bs_read_ue(b);
+            direct_ = false;
+            load();
+            return v;
+        }
+        return bs_read_ue(b);
+    }
+
+    long long size_ = 0;    // bytes in the buffer
+    long long loaded_ = 0;  // bytes from the start taken into the cache
+    uint64_t bits_ = 0;     // the next bits, first at the top
+    int count_ = 0;         // how many of them
+    bool direct_ = false;   // reading through the cursor
+};
 
 // Whether a stream's readers must be observed: an observer or a diagnostic
 // callback is set.

@@ -1,0 +1,142 @@
+// Slices are read through one of two readers: the observed one, which
+// shows every element to an observer and tracks bit positions, and the
+// cached one of the common case, which keeps the next bits in a register.
+// Both must give the same records and results for every unit: whole
+// streams, and every unit cut at every length and with bits flipped, so
+// that the ends of the buffer and refusals are met at every element.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nalscope/h264_stream.h>
+#include "support/streams.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace testutil;
+
+// An observer that looks at nothing: its presence selects the observed reader.
+void no_element(void*, const char*, int, int, long long, long long) {}
+
+struct Reading {
+    int rc;
+    slice_header_t sh;
+    int pps_id, sps_id;  // the current sets after the read
+};
+
+Reading read_with(h264_stream_t* h, const Bytes& unit, bool observed)
+{
+    h264_observer_t obs{};
+    obs.element = no_element;
+    h->observer = observed ? &obs : nullptr;
+    Reading r{};
+    r.rc = read_unit(h, unit);
+    h->observer = nullptr;
+    r.sh = *h->sh;
+    r.pps_id = static_cast<int>(std::find(h->pps_table, h->pps_table + H264_MAX_PPS, h->pps) - h->pps_table);
+    r.sps_id = static_cast<int>(std::find(h->sps_table, h->sps_table + H264_MAX_SPS, h->sps) - h->sps_table);
+    return r;
+}
+
+void expect_same(const Reading& a, const Reading& b, const std::string& what)
+{
+    EXPECT_EQ(a.rc, b.rc) << what;
+    EXPECT_EQ(memcmp(&a.sh, &b.sh, sizeof a.sh), 0) << what << ": the slice header records differ";
+    EXPECT_EQ(a.pps_id, b.pps_id) << what;
+    EXPECT_EQ(a.sps_id, b.sps_id) << what;
+}
+
+// Reads a stream's units into two stream states in step, slices once each
+// way; with `mangle`, every slice is also read cut short and with bits
+// flipped (both ways, from the same state).
+void compare_stream(const Bytes& data, const std::string& name, bool mangle)
+{
+    std::vector<Unit> units = split_annexb(data);
+    Stream fast, observed;
+    std::mt19937 rng(12345);
+    int slices = 0;
+    for (const Unit& u : units) {
+        int type = u.type();
+        bool slice = type == 1 || type == 5 || type == 19;
+        if (!slice) {
+            read_unit(fast.get(), u.bytes);
+            read_unit(observed.get(), u.bytes);
+            continue;
+        }
+        slices++;
+        std::string where = name + " unit at " + std::to_string(u.offset);
+        if (mangle) {
+            for (size_t len = 1; len < u.bytes.size() && len < 48; len++) {
+                Bytes cut(u.bytes.begin(), u.bytes.begin() + static_cast<long>(len));
+                expect_same(read_with(fast.get(), cut, false), read_with(observed.get(), cut, true),
+                            where + " cut to " + std::to_string(len));
+            }
+            for (int k = 0; k < 8; k++) {
+                Bytes flipped = u.bytes;
+                size_t bit = 8 + rng() % (8 * std::min<size_t>(flipped.size() - 1, 24));
+                flipped[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+                expect_same(read_with(fast.get(), flipped, false), read_with(observed.get(), flipped, true),
+                            where + " with bit " + std::to_string(bit) + " flipped");
+            }
+        }
+        expect_same(read_with(fast.get(), u.bytes, false), read_with(observed.get(), u.bytes, true), where);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(slices, 0) << name;
+}
+
+TEST(SliceReadingPaths, ConformanceStreamsReadAlike)
+{
+    std::vector<std::string> files = conformance_streams();
+    if (files.empty()) GTEST_SKIP() << "no streams in " << streams_dir();
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        compare_stream(read_file(f), f, true);
+    }
+}
+
+TEST(SliceReadingPaths, X264StreamsReadAlike)
+{
+    SKIP_WITHOUT_FFMPEG();
+    struct Case {
+        const char* name;
+        const char* opts;
+    } cases[] = {
+        {"weighted_bframes", "-pix_fmt yuv420p -c:v libx264 -x264-params ref=4:bframes=3:b-pyramid=normal:weightp=2"},
+        {"cavlc_slices", "-pix_fmt yuv420p -c:v libx264 -x264-params cabac=0:slices=4:ref=3"},
+        {"interlaced", "-pix_fmt yuv420p -c:v libx264 -x264-params interlaced=1:ref=3"},
+        {"yuv444", "-pix_fmt yuv444p -c:v libx264 -profile:v high444"},
+    };
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(std::string(c.name) + ".264");
+        ASSERT_EQ(ffmpeg_encode("64x64", 12, std::string(c.opts) + " -f h264", path), "");
+        compare_stream(read_file(path), c.name, true);
+    }
+}
+
+// Fixture-sized slices at every length from empty up: the cached reader's
+// refills near the end of a buffer shorter than its eight-byte loads.
+TEST(SliceReadingPaths, ShortBuffersReadAlike)
+{
+    std::mt19937 rng(777);
+    Stream fast, observed;
+    for (int iter = 0; iter < 4000; iter++) {
+        int len = 1 + static_cast<int>(rng() % 20);
+        Bytes unit(static_cast<size_t>(len));
+        unit[0] = static_cast<uint8_t>(iter % 2 ? 0x65 : 0x41);  // IDR or non-IDR slice
+        for (int i = 1; i < len; i++) unit[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() % 3 ? rng() : 0x80);
+        expect_same(read_with(fast.get(), unit, false), read_with(observed.get(), unit, true),
+                    "random slice " + std::to_string(iter) + ": " + hex(unit));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+}  // namespace
