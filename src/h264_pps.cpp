@@ -22,12 +22,14 @@ static void pic_parameter_set_syntax(h264_stream_t* h, RW& rw, pps_t* pps)
     }
 
     // 7.4.2.2: the SPS it refers to is one of the 32 slots
+    [[maybe_unused]] long long sps_id_bit = _unit_bit(rw.b);
     if (!rw.ue("seq_parameter_set_id", pps->seq_parameter_set_id, 0, H264_MAX_SPS - 1)) return;
     if constexpr (RW::reading) {
         // Read all the same: only the 4:4:4 scaling lists depend on the SPS.
-        if (!(h->_sps_received >> pps->seq_parameter_set_id & 1))
+        // An id read past the data is none of the unit's.
+        if (!h->_unit_ran_out && !(h->_sps_received >> pps->seq_parameter_set_id & 1))
             _h264_diagnose(h, H264_DIAG_MISSING_SET, "seq_parameter_set_id", true, pps->seq_parameter_set_id, 0,
-                           _unit_bit(rw.b), nullptr);
+                           sps_id_bit, nullptr);
     }
     rw.u1("entropy_coding_mode_flag", pps->entropy_coding_mode_flag);
     rw.u1("pic_order_present_flag", pps->pic_order_present_flag);

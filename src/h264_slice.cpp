@@ -325,10 +325,9 @@ bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets
     if constexpr (RW::reading && !std::is_same_v<RW, rbsp_cached_reader>) {
         // The slice is read against the zero-filled slots all the same.  An
         // id read past the data is none of the unit's.
-        if (h->_unit_ran_out) {
-        } else if (!(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
+        if (!h->_unit_ran_out && !(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
             _h264_diagnose(h, H264_DIAG_MISSING_SET, "pic_parameter_set_id", true, pps_id, 0, pps_id_bit, nullptr);
-        else if (!(h->_sps_received >> sps_id & 1))
+        else if (!h->_unit_ran_out && !(h->_sps_received >> sps_id & 1))
             _h264_diagnose(h, H264_DIAG_MISSING_SET, "seq_parameter_set_id", true, sps_id, 0, pps_id_bit, nullptr);
     }
     return true;
