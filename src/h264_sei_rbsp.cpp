@@ -6,15 +6,19 @@
 #include "h264_syntax.h"
 
 // Adds up an ff-coded number; false, with the cursor at the byte that made
-// the sum leave the signed 32-bit range, when it does.
-static bool ff_coded_sum(bs_t* b, int* value)
+// the sum leave the signed 32-bit range and that sum in *reached, when it
+// does.
+static bool ff_coded_sum(bs_t* b, int* value, int64_t* reached = nullptr)
 {
     int64_t n = 0;
     uint32_t byte;
     do {
         byte = bs_read_u8(b);
         n += byte;
-        if (n > INT32_MAX) return false;
+        if (n > INT32_MAX) {
+            if (reached) *reached = n;
+            return false;
+        }
     } while (byte == 0xFF);
     *value = static_cast<int>(n);
     return true;
@@ -25,12 +29,18 @@ static int ff_coded_number(h264_stream_t* h, bs_t* b, const char* name)
 {
     long long pos = _unit_bit(b);
     int n;
-    if (!ff_coded_sum(b, &n)) {
+    int64_t reached = 0;
+    if (!ff_coded_sum(b, &n, &reached)) {
         // A sum no record can hold; the run of 0xFF bytes ends here.
         char text[96];
         snprintf(text, sizeof text, "WARNING: ff-coded number is more than %d: unit refused\n", INT32_MAX);
-        _h264_refuse(h, b, H264_DIAG_REFUSED, name, false, 0, INT32_MAX, pos, text);
+        _h264_refuse(h, b, H264_DIAG_REFUSED, name, true, reached, INT32_MAX, pos, text);
         return -1;
+    }
+    if (h != nullptr && bs_overrun(b)) {
+        // Not in the unit: where its data ran out.
+        if (!h->_unit_ran_out && !h->_unit_refused) _ran_out(h, name, pos - 8);
+        return n;
     }
     h264_observer_t* obs = h ? h->observer : nullptr;
     if (obs && obs->element) obs->element(obs->ctx, name, -1, -1, n, pos);
