@@ -214,8 +214,13 @@ static void trailing_bits(h264_stream_t* h, bs_t* b, bool last)
     long long pos = _unit_bit(b);
     bool wrong = bs_read_u1(b) != 1;  // rbsp_stop_one_bit
     while (!bs_byte_aligned(b)) wrong |= bs_read_u1(b) != 0;  // rbsp_alignment_zero_bit
-    if ((wrong || (last && b->p < b->end)) && h != nullptr && !bs_overrun(b))
+    if (h == nullptr) return;
+    if (bs_overrun(b)) {
+        // The data ended before its stop bit.
+        if (!h->_unit_ran_out && !h->_unit_refused) _ran_out(h, "rbsp_trailing_bits", pos - 8);
+    } else if (wrong || (last && b->p < b->end)) {
         _h264_diagnose(h, H264_DIAG_TRAILING_DATA, "rbsp_trailing_bits", false, 0, 0, pos, nullptr);
+    }
 }
 
 void read_rbsp_trailing_bits(h264_stream_t* h, bs_t* b) { trailing_bits(h, b, true); }

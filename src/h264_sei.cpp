@@ -52,6 +52,8 @@ void read_sei_payload(h264_stream_t* h, bs_t* b, int, int payloadSize)
             return;
         }
     }
+    // A payload declared longer than the data left is where the data ran out.
+    if (s->_payload_missing > 0 && !h->_unit_ran_out && !h->_unit_refused) _ran_out(h, "payload", pos - 8);
     if (bs_byte_aligned(b)) {
         bs_read_bytes(b, s->payload, declared);
     } else {

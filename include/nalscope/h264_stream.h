@@ -356,7 +356,9 @@ struct h264_diagnostic_t {
 typedef void (*h264_diagnostic_fn)(void* ctx, const h264_diagnostic_t* d);
 
 // Sees every syntax element as it is read, in bitstream order, with the
-// nesting of the syntax: a structure, a list of entries, one entry.  Names
+// nesting of the syntax: a structure, a list of entries, one entry.  An
+// element that runs past the end of the unit's data, and anything read
+// after that or after a refusal, is not in the unit and is not shown.  Names
 // are those of the record fields; i and j are an array entry's indices (-1
 // when not an array entry); ue(v) and u(n) values are unsigned, se(v) values
 // signed; bit positions as for diagnostics.
