@@ -155,7 +155,10 @@ h264_observer_t* json_lines::begin_unit()
 void json_lines::diagnostic(const h264_diagnostic_t* d)
 {
     if (num_diagnostics_++ > 0) diagnostics_ += ',';
-    put_diagnostic_json(diagnostics_, d, -1);
+    // The element under the name the unit's elements give it.
+    h264_diagnostic_t named = *d;
+    if (named.element) named.element = current_element_name(nal_unit_type_, named.element);
+    put_diagnostic_json(diagnostics_, &named, -1);
 }
 
 void json_lines::separate(frame& f)
