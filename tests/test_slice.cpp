@@ -2172,6 +2172,18 @@ TEST(SliceRead, SeparateColourPlanes)
         DumpCapture dump;
         debug_slice_header(h->sh);
         EXPECT_EQ(dump.text().find("colour_plane"), std::string::npos);
+
+        // A later slice of a 4:2:0 sequence carries no colour_plane_id.
+        Sets other;
+        other.sps.seq_parameter_set_id = 1;
+        other.pps.pic_parameter_set_id = 1;
+        other.pps.seq_parameter_set_id = 1;
+        load(h.get(), other);
+        SliceSyntax next;
+        next.slice_type = 7;
+        next.pic_parameter_set_id = 1;
+        expect_read_and_write_back(h.get(), make_slice(other, 0x01, next));
+        EXPECT_EQ(h->sh->colour_plane_id, 0);
     }
 }
 
