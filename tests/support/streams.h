@@ -226,6 +226,7 @@ inline bool parse_sei_rbsp(const Bytes& r, std::vector<SeiMsg>* msgs)
 struct TraceElem {
     std::string name;  // as printed, with any [i] index
     long long value;
+    long long bit = -1;  // where it starts: bits from the unit's first bit, over the RBSP
 };
 
 struct TraceSection {
@@ -285,7 +286,7 @@ inline Trace run_trace(const std::string& path)
             ls >> pos >> name;
             size_t eq = rest.rfind(" = ");
             if (name.empty() || eq == std::string::npos) continue;
-            cur->elems.push_back({name, strtoll(rest.c_str() + eq + 3, nullptr, 10)});
+            cur->elems.push_back({name, strtoll(rest.c_str() + eq + 3, nullptr, 10), strtoll(pos.c_str(), nullptr, 10)});
             continue;
         }
         if (rest.compare(0, 9, "Extradata") == 0) extradata = true;
