@@ -68,6 +68,11 @@ cc -std=c99 -O2 -o "$timer" "$root/bench/run_timed.c"
 # ---------------------------------------------------------------------------
 # The inputs, made once and kept; a stream is made again when the command
 # that made it changes (its .cmd file holds the command).
+#
+# Every input is written in 32 MiB writes (dd bs=32M): the page cache keeps
+# a file in pieces of the size it was written in, and here a file written in
+# small pieces (head -c, cat) reads back at about half the speed of the same
+# bytes written in large ones.
 
 big=$data/big.264
 tiny=$data/tiny.264
@@ -93,7 +98,8 @@ make_stream() {
     echo "making $(basename "$out") ..." >&2
     rm -f "$out" "$out.cmd"
     "$@" "$out.tmp"
-    mv "$out.tmp" "$out"
+    dd if="$out.tmp" of="$out" bs=32M status=none
+    rm -f "$out.tmp"
     printf '%s' "$stamp" >"$out.cmd"
 }
 make_stream "$big" "${big_cmd[@]}"
@@ -106,7 +112,7 @@ make_head() {
     local at
     at=$("$counter" -a "$size" "$src")
     if [ -s "$out" ] && [ "$(stat -c %s "$out")" = "$at" ] && [ "$out" -nt "$src" ]; then return; fi
-    head -c "$at" "$src" >"$out"
+    dd if="$src" of="$out" bs=32M iflag=count_bytes count="$at" status=none
 }
 mib=$((1024 * 1024))
 big_100m=$data/big-100m.264
@@ -205,7 +211,7 @@ rss_results=$tmp/rss
 : >"$rss_results"
 if [ "${SKIP_4G:-0}" != 1 ]; then
     big_4g=$data/big-4g.264
-    cat "$big" "$big" "$big" "$big" >"$big_4g"
+    cat "$big" "$big" "$big" "$big" | dd of="$big_4g" bs=32M iflag=fullblock status=none
     for what in v0 dump summary json; do
         for input in big_40m big_4g; do
             command_of "$input:$what"
