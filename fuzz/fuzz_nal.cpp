@@ -61,7 +61,7 @@ void check_escape_round_trip(const uint8_t* data, int size)
     if (size > 0 && memcmp(back.data(), data, static_cast<size_t>(size)) != 0) __builtin_trap();
 }
 
-void exercise_unit(h264_stream_t* h, uint8_t* unit, int size, std::vector<uint8_t>& out)
+void exercise_unit(h264_stream_t* h, h264_stream_t* h2, uint8_t* unit, int size, std::vector<uint8_t>& out)
 {
     peek_nal_unit(h, unit, size);
     int rc = read_nal_unit(h, unit, size);
@@ -80,10 +80,13 @@ void exercise_unit(h264_stream_t* h, uint8_t* unit, int size, std::vector<uint8_
     if (written <= 0) return;
 
     // Read back on a state of its own, so that the stream's records stay as
-    // the input left them for the units that follow.  That state is kept
-    // across inputs: no reader of these four types consults earlier records.
-    static h264_stream_t* const h2 = h264_new();
-    if (h2 == nullptr) return;
+    // the input left them for the units that follow.  Of the earlier records
+    // only a PPS reader consults one: the SPS it names, whose
+    // chroma_format_idc sets the number of scaling lists (7.3.2.2).
+    if (type == NAL_UNIT_TYPE_PPS) {
+        int id = h->pps->seq_parameter_set_id;
+        *h2->sps_table[id] = *h->sps_table[id];
+    }
     int rc2 = read_nal_unit(h2, out.data(), written);
     if (must_round_trip(type) && (rc2 <= 0 || h2->nal->nal_unit_type != type)) __builtin_trap();
     debug_nal(h2, h2->nal);
@@ -104,7 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> buf(data, data + size);
     std::vector<uint8_t> out;
     h264_stream_t* h = h264_new();
-    if (h == nullptr) return 0;
+    h264_stream_t* h2 = h264_new();
+    if (h == nullptr || h2 == nullptr) {
+        h264_free(h);
+        h264_free(h2);
+        return 0;
+    }
 
     int pos = 0;
     bool any_start_code = false;
@@ -114,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int r = find_nal_unit(buf.data() + pos, n - pos, &nal_start, &nal_end);
         if (r > 0) {
             any_start_code = true;
-            exercise_unit(h, buf.data() + pos + nal_start, r, out);
+            exercise_unit(h, h2, buf.data() + pos + nal_start, r, out);
             pos += nal_end;
         } else if (r == 0 && nal_start > 0) {
             // empty unit: skip its start code
@@ -125,14 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             any_start_code = true;
             int end = n - pos;
             while (end > nal_start && buf[static_cast<size_t>(pos + end - 1)] == 0) end--;
-            if (end > nal_start) exercise_unit(h, buf.data() + pos + nal_start, end - nal_start, out);
+            if (end > nal_start) exercise_unit(h, h2, buf.data() + pos + nal_start, end - nal_start, out);
             break;
         } else {
             break;  // no further start code
         }
     }
-    if (!any_start_code && n > 0) exercise_unit(h, buf.data(), n, out);
+    if (!any_start_code && n > 0) exercise_unit(h, h2, buf.data(), n, out);
 
     h264_free(h);
+    h264_free(h2);
     return 0;
 }
