@@ -60,6 +60,7 @@ bool analyzer::unit(long long offset, uint8_t* unit, int size, const uint8_t* pr
     h_->observer = json_units_ ? json_.begin_unit() : nullptr;
     int rc = read_nal_unit(h_, unit, size);
     h_->observer = nullptr;
+    if (check_ != nullptr) check_->unit_read(h_, offset, rc);
     // A unit refused before it named its record has no SPS of its own; a
     // unit that failed later was read as the SPS its parsed record holds.
     if (opt_.probe && h_->nal->nal_unit_type == NAL_UNIT_TYPE_SPS && h_->nal->parsed != nullptr) {

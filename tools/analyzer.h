@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <string>
 
 #include <nalscope/h264_stream.h>
 
@@ -14,6 +15,18 @@
 #include "out_buffer.h"
 #include "scan.h"
 #include "summary.h"
+
+// A check of each unit after it is read and before it is printed, by a
+// reader that knows more about the unit than its bytes do (the container
+// path: a unit cut by its packet, a parameter set that differs from the
+// decoder configuration record's).  What it reports through
+// analyzer::diagnostic() lands with the unit.
+class unit_check {
+public:
+    virtual ~unit_check() = default;
+    // `rc` is read_nal_unit's result; h->nal holds what the unit was read as.
+    virtual void unit_read(h264_stream_t* h, long long offset, int rc) = 0;
+};
 
 struct analyzer_options {
     int verbose = 1;       // per-unit output when above 0
@@ -41,6 +54,20 @@ public:
     // which reads its units itself.
     void diagnostic(const h264_diagnostic_t* d);
 
+    // For the container path.  Which output is on: the text dump, or the
+    // units' JSON lines.
+    bool text_dump() const { return text_; }
+    bool json_units() const { return json_units_; }
+    const analyzer_options& options() const { return opt_; }
+    // A line of the JSON output of the container path's own.
+    void put_json_line(const std::string& line) { out_.put(line); }
+    // What the offsets of the units that follow are (JSON "offset_kind"),
+    // null for none.
+    void set_offset_kind(const char* kind) { json_.set_offset_kind(kind); }
+    void set_check(unit_check* check) { check_ = check; }
+    // The buffered output written out, before a dump that prints itself.
+    void flush() { out_.flush(); }
+
 private:
     h264_stream_t* h_;
     analyzer_options opt_;
@@ -51,6 +78,7 @@ private:
     std::unique_ptr<stream_summary> summary_;
     long long unit_offset_ = -1;
     bool failed_ = false;
+    unit_check* check_ = nullptr;
 };
 
 // RFC 6381 codecs parameter of an SPS: "avc1." and profile, compatibility

@@ -75,6 +75,8 @@ const char* diagnostic_kind_name(int kind)
     case H264_DIAG_TRAILING_DATA: return "trailing_data";
     case H264_DIAG_ALIGNMENT: return "alignment";
     case H264_DIAG_NO_MEMORY: return "no_memory";
+    case NALSCOPE_DIAG_CUT_UNIT: return "cut_by_container";
+    case NALSCOPE_DIAG_CONFIG_MISMATCH: return "configuration_mismatch";
     default: return "unknown";
     }
 }
@@ -273,6 +275,11 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
     json::put_key(line, "offset");
     json::put_int(line, offset);
     line += ',';
+    if (offset_kind_ != nullptr) {
+        json::put_key(line, "offset_kind");
+        json::put_string(line, offset_kind_);
+        line += ',';
+    }
     json::put_key(line, "size");
     json::put_int(line, size);
     line += ',';
@@ -305,6 +312,11 @@ void json_lines::discarded(long long offset, long long size)
     json::put_key(line, "offset");
     json::put_int(line, offset);
     line += ',';
+    if (offset_kind_ != nullptr) {
+        json::put_key(line, "offset_kind");
+        json::put_string(line, offset_kind_);
+        line += ',';
+    }
     json::put_key(line, "size");
     json::put_int(line, size);
     line += ",\"discarded\":true}\n";

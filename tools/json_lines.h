@@ -20,6 +20,13 @@
 // names differ by structure (a PPS's reference counts are its defaults).
 const char* current_element_name(int nal_unit_type, const char* name);
 
+// Diagnostics of the analyzer's container path, numbered after the
+// library's H264_DIAG_* kinds.
+enum {
+    NALSCOPE_DIAG_CUT_UNIT = 100,         // a unit whose length runs past its packet
+    NALSCOPE_DIAG_CONFIG_MISMATCH = 101,  // an SPS or PPS unlike the configuration record's of its id
+};
+
 // The name of a diagnostic kind, as JSON output gives it.
 const char* diagnostic_kind_name(int kind);
 
@@ -42,6 +49,9 @@ public:
     void end_unit(long long offset, long long size, const nal_t* nal, int rc, bool refused);
     // A span of the input that held no unit.
     void discarded(long long offset, long long size);
+    // What the offsets of the lines that follow are ("offset_kind"), or
+    // null: then the lines say nothing about it.  A static string.
+    void set_offset_kind(const char* kind) { offset_kind_ = kind; }
 
     // What the observer calls.
     void element(const char* name, int i, int j, long long value);
@@ -69,6 +79,7 @@ private:
     int num_diagnostics_ = 0;
     std::vector<frame> stack_;
     bool in_sei_message_ = false;
+    const char* offset_kind_ = nullptr;
 };
 
 #endif
