@@ -470,5 +470,12 @@ int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
     int rbsp_size = bs_pos(&b);
     int nal_size = size;
     if (rbsp_to_nal(rbsp.get(), &rbsp_size, buf, &nal_size) < 0) return -1;
+    // 7.4.1: an RBSP that ends in a zero byte (a slice's cabac_zero_word)
+    // gets a final 03, or in a byte stream its last zeros would be taken
+    // for trailing_zero_8bits and lost.  read_nal_unit drops it again.
+    if (rbsp_size > 0 && rbsp.get()[rbsp_size - 1] == 0x00) {
+        if (nal_size >= size) return -1;
+        buf[nal_size++] = 0x03;
+    }
     return nal_size;
 }

@@ -1924,6 +1924,15 @@ std::vector<uint8_t> bytes_after(const std::vector<uint8_t>& rbsp, size_t bits)
 // writing straight back gives the slice layer bit for bit: CABAC slices
 // (alignment ones, data, trailing bits, cabac_zero_words) and CAVLC ones,
 // whose data begins inside the header's last byte.
+// 7.4.1: a unit whose RBSP ends in a zero byte (the last byte of a
+// cabac_zero_word) ends in a final 03, without which a byte stream would
+// take its last zeros for trailing_zero_8bits.
+std::vector<uint8_t> with_final_03(std::vector<uint8_t> unit)
+{
+    if (unit.size() > 1 && unit.back() == 0x00) unit.push_back(0x03);
+    return unit;
+}
+
 TEST(SliceData, KeptDataRoundTrips)
 {
     struct Case {
@@ -1973,8 +1982,47 @@ TEST(SliceData, KeptDataRoundTrips)
         if (after.empty()) {
             EXPECT_EQ(kept->rbsp_buf, nullptr);
         }
-        EXPECT_EQ(hex(write_back(h.get(), 0x01)), hex(slice.unit));
+        std::vector<uint8_t> written = write_back(h.get(), 0x01);
+        EXPECT_EQ(hex(written), hex(with_final_03(slice.unit)));
+        // The final 03 is not part of the RBSP: the written unit reads back
+        // to the same record and the same kept bytes.
+        if (written != slice.unit) {
+            ASSERT_EQ(read_unit(h.get(), written), static_cast<int>(written.size()) - 1);
+            expect_record(*h->sh, record_of(slice.coded));
+            EXPECT_EQ(hex(kept.bytes()), hex(after));
+        }
     }
+}
+
+// In a byte stream the final 03 keeps the cabac_zero_words: the written
+// unit, between two start codes, is found whole and reads back to the same
+// kept bytes, zero words included.
+TEST(SliceData, CabacZeroWordsSurviveAByteStream)
+{
+    Sets sets = data_sets(1);
+    Stream h;
+    load(h.get(), sets);
+    KeptData kept(h.get());
+    Slice slice = make_slice(sets, 0x01, header_of_length(sets, 5), Tail::None, [](Bits& b) {
+        while (b.size_bits() % 8) b.u1(1);  // cabac_alignment_one_bit
+        put_data(b, 24);
+        b.trailing();
+        b.u(16, 0).u(16, 0);  // two cabac_zero_words
+    });
+    ASSERT_EQ(read_unit(h.get(), slice.unit), static_cast<int>(slice.unit.size()));
+    std::vector<uint8_t> after = kept.bytes();
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(hex(std::vector<uint8_t>(after.end() - 4, after.end())), "00 00 00 00 ");
+    std::vector<uint8_t> written = write_back(h.get(), 0x01);
+    std::vector<uint8_t> stream = {0x00, 0x00, 0x00, 0x01};
+    stream.insert(stream.end(), written.begin(), written.end());
+    stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0});
+    int start = 0, end = 0;
+    ASSERT_EQ(find_nal_unit(stream.data(), static_cast<int>(stream.size()), &start, &end),
+              static_cast<int>(written.size()));
+    std::vector<uint8_t> found(stream.begin() + start, stream.begin() + end);
+    ASSERT_EQ(read_unit(h.get(), found), static_cast<int>(found.size()) - 1);
+    EXPECT_EQ(hex(kept.bytes()), hex(after));
 }
 
 // Each slice read replaces the kept bytes; a header that ran past the end of
@@ -2066,7 +2114,7 @@ TEST(SliceData, EditedCabacHeaderIsAlignedBeforeItsData)
         h->sh->slice_qp_delta = static_cast<int>(qp);
         s.slice_qp_delta = qp;
         Slice want = make_slice(sets, 0x01, s, Tail::None, data);
-        EXPECT_EQ(hex(write_back(h.get(), 0x01)), hex(want.unit));
+        EXPECT_EQ(hex(write_back(h.get(), 0x01)), hex(with_final_03(want.unit)));
     }
 }
 
