@@ -88,19 +88,24 @@ inline void put_string(std::string& s, const char* v)
 {
     static constexpr char hex[] = "0123456789abcdef";
     s += '"';
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(v); *p; p++) {
-        unsigned char c = *p;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(v);
+    for (;;) {
+        // Printable ASCII other than the quote and the backslash goes out as
+        // it is, a run at a time: element names are nothing else.
+        const unsigned char* run = p;
+        while (*p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') p++;
+        s.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        unsigned char c = *p++;
+        if (c == 0) break;
         if (c == '"' || c == '\\') {
             s += '\\';
             s += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else {
             // Control characters, and every byte outside ASCII, so that the
             // line is valid UTF-8 whatever the text held.
             s += "\\u00";
             s += hex[c >> 4];
             s += hex[c & 15];
-        } else {
-            s += static_cast<char>(c);
         }
     }
     s += '"';
