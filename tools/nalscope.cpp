@@ -17,6 +17,7 @@
 #include <nalscope/h264_stream.h>
 
 #include "analyzer.h"
+#include "container.h"
 #include "scan.h"
 
 namespace {
@@ -187,9 +188,23 @@ int main(int argc, char* argv[])
 
     int status = 0;
     bool write_failed;
+    // The first bytes choose between the Annex B scan and a container.
+    input_head head = read_input_head(infile);
+#if NALSCOPE_CONTAINERS
+    const char* container = detect_container(head.bytes.data(), head.bytes.size());
+    if (container != nullptr) {
+        analyzer a(h, opt);
+        long long input_size = 0;
+        status = analyze_container(infile, head, container, h, a, &input_size);
+        write_failed = !a.finish(input_size);
+    } else
+#else
+    // Named after the scan, in a build that cannot read it.
+    const char* container = container_magic(head.bytes.data(), head.bytes.size());
+#endif
     {
         analyzer a(h, opt);
-        file_source file(infile);
+        head_source file(infile, head);
         counting_source in(file);
         if (!scan->run(in, a)) {
             fprintf(stderr, "!! Error: read failed: %s \n", strerror(errno));
@@ -208,5 +223,9 @@ int main(int argc, char* argv[])
         status = 1;
     }
     fclose(infile);
+#if !NALSCOPE_CONTAINERS
+    if (container != nullptr)
+        fprintf(stderr, "!! This build of nalscope reads Annex B only; the input is a container: %s \n", container);
+#endif
     return status;
 }
