@@ -194,11 +194,27 @@ bool json_lines::plain(int i, int j) const
     return k < 0;
 }
 
+const json_lines::key_slot& json_lines::key_of(const char* name)
+{
+    bool pps = nal_unit_type_ == NAL_UNIT_TYPE_PPS;
+    uintptr_t a = reinterpret_cast<uintptr_t>(name);
+    key_slot& k = keys_[((a >> 3) ^ (a >> 11) ^ (pps ? 0x80 : 0)) & 255];
+    if (k.name != name || k.pps != pps) {
+        k.name = name;
+        k.pps = pps;
+        k.current = current_element_name(nal_unit_type_, name);
+        k.text.clear();
+        json::put_key(k.text, k.current);
+    }
+    return k;
+}
+
 void json_lines::element(const char* name, int i, int j, long long value)
 {
     if (nal_unit_type_ < 0 && strcmp(name, "nal_unit_type") == 0) nal_unit_type_ = static_cast<int>(value);
     frame& f = stack_.back();
-    const char* key = current_element_name(nal_unit_type_, name);
+    const key_slot& k = key_of(name);
+    const char* key = k.current;
     if (f.list) {
         // An element straight in a list: an entry of it.
         separate(f);
@@ -206,7 +222,7 @@ void json_lines::element(const char* name, int i, int j, long long value)
     } else if (plain(i, j)) {
         close_array(f);
         separate(f);
-        json::put_key(elements_, key);
+        elements_ += k.text;
         json::put_int(elements_, value);
         if (in_sei_message_ && strcmp(name, "payloadType") == 0) {
             elements_ += ',';
@@ -219,7 +235,7 @@ void json_lines::element(const char* name, int i, int j, long long value)
     } else {
         close_array(f);
         separate(f);
-        json::put_key(elements_, key);
+        elements_ += k.text;
         elements_ += '[';
         json::put_int(elements_, value);
         f.open_array = key;
@@ -240,7 +256,7 @@ void json_lines::begin(const char* name, bool list)
     frame& f = stack_.back();
     close_array(f);
     separate(f);
-    json::put_key(elements_, current_element_name(nal_unit_type_, name));
+    elements_ += key_of(name).text;
     elements_ += list ? '[' : '{';
     stack_.push_back({list, true, -1, nullptr});
     in_sei_message_ = list && strcmp(name, "sei_message") == 0;
@@ -269,10 +285,10 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
     while (stack_.size() > 1) end();
     close_array(stack_.back());
     const char* status = rc > 0 ? "ok" : rc == 0 ? "not parsed" : refused ? "refused" : "malformed";
-    std::string line;
-    line.reserve(elements_.size() + diagnostics_.size() + 200);
-    line += '{';
-    json::put_key(line, "offset");
+    // The head of the line, in a string kept from line to line.
+    std::string& line = line_;
+    line.clear();
+    line += "{\"offset\":";
     json::put_int(line, offset);
     line += ',';
     if (offset_kind_ != nullptr) {
@@ -280,27 +296,19 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
         json::put_string(line, offset_kind_);
         line += ',';
     }
-    json::put_key(line, "size");
+    line += "\"size\":";
     json::put_int(line, size);
-    line += ',';
-    json::put_key(line, "nal_ref_idc");
+    line += ",\"nal_ref_idc\":";
     json::put_int(line, nal->nal_ref_idc);
-    line += ',';
-    json::put_key(line, "nal_unit_type");
+    line += ",\"nal_unit_type\":";
     json::put_int(line, nal->nal_unit_type);
-    line += ',';
-    json::put_key(line, "type");
+    line += ",\"type\":";
     json::put_string(line, h264_nal_unit_type_name(nal->nal_unit_type));
-    line += ',';
-    json::put_key(line, "status");
+    line += ",\"status\":";
     json::put_string(line, status);
-    line += ',';
-    json::put_key(line, "diagnostics");
-    line += '[';
+    line += ",\"diagnostics\":[";
     line += diagnostics_;
-    line += "],";
-    json::put_key(line, "elements");
-    line += '{';
+    line += "],\"elements\":{";
     out_.put(line);
     out_.put(elements_);
     out_.put("}}\n", 3);

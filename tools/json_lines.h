@@ -70,6 +70,17 @@ private:
     void separate(frame& f);
     void close_array(frame& f);
     bool plain(int i, int j) const;
+    // The key of an element or structure: "name": under the current
+    // edition's name, rendered once for each name met.  The names are the
+    // library's string literals, so their addresses find them; a slot taken
+    // by another name is rendered afresh.
+    struct key_slot {
+        const char* name = nullptr;
+        bool pps = false;
+        const char* current = nullptr;  // what current_element_name gives
+        std::string text;
+    };
+    const key_slot& key_of(const char* name);
 
     out_buffer& out_;
     h264_observer_t observer_;
@@ -80,6 +91,8 @@ private:
     std::vector<frame> stack_;
     bool in_sei_message_ = false;
     const char* offset_kind_ = nullptr;
+    key_slot keys_[256];
+    std::string line_;
 };
 
 #endif
