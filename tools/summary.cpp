@@ -1363,7 +1363,8 @@ void stream_summary::state::text(std::string& t) const
     for (const auto& e : sps_entries) {
         appendf(t, "SPS %d at %lld", e->sps.seq_parameter_set_id, e->offset);
         if (e->redefines >= 0) appendf(t, ", redefining the one at %lld", e->redefines);
-        if (e->repeats) appendf(t, ", repeated %lld times", e->repeats);
+        if (e->repeats == 1) t += ", repeated once";
+        if (e->repeats > 1) appendf(t, ", repeated %lld times", e->repeats);
         t += '\n';
         sps_text(t, &e->sps);
     }
@@ -1371,7 +1372,8 @@ void stream_summary::state::text(std::string& t) const
     for (const auto& e : pps_entries) {
         appendf(t, "PPS %d at %lld", e->pps.pic_parameter_set_id, e->offset);
         if (e->redefines >= 0) appendf(t, ", redefining the one at %lld", e->redefines);
-        if (e->repeats) appendf(t, ", repeated %lld times", e->repeats);
+        if (e->repeats == 1) t += ", repeated once";
+        if (e->repeats > 1) appendf(t, ", repeated %lld times", e->repeats);
         t += '\n';
         pps_text(t, &e->pps);
     }
