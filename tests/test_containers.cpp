@@ -318,21 +318,20 @@ struct Sources {
     std::string ip;
     std::string ipb;
     std::string error;
+
+    Sources() : ip(dir.file("ip.264")), ipb(dir.file("ipb.264"))
+    {
+        const char* common = "-pix_fmt yuv420p -c:v libx264 -profile:v high -g 10 -x264-params aud=1";
+        error = testutil::ffmpeg_encode("160x96", 24, std::string(common) + " -bf 0 -f h264", ip);
+        if (error.empty()) error = testutil::ffmpeg_encode("160x96", 24, std::string(common) + " -bf 2 -f h264", ipb);
+    }
 };
 
+// Made on first use; the folder goes at exit.
 const Sources& sources()
 {
-    static Sources* s = [] {
-        Sources* n = new Sources;
-        n->ip = n->dir.file("ip.264");
-        n->ipb = n->dir.file("ipb.264");
-        const char* common = "-pix_fmt yuv420p -c:v libx264 -profile:v high -g 10 -x264-params aud=1";
-        n->error = testutil::ffmpeg_encode("160x96", 24, std::string(common) + " -bf 0 -f h264", n->ip);
-        if (n->error.empty())
-            n->error = testutil::ffmpeg_encode("160x96", 24, std::string(common) + " -bf 2 -f h264", n->ipb);
-        return n;
-    }();
-    return *s;
+    static Sources s;
+    return s;
 }
 
 struct MuxCase {
