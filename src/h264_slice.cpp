@@ -314,7 +314,7 @@ bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets
     // Where pic_parameter_set_id starts: a set it names that was never
     // received is reported there.
     long long pps_id_bit = -1;
-    if constexpr (RW::reading && !std::is_same_v<RW, rbsp_cached_reader>) pps_id_bit = _unit_bit(rw.b);
+    if constexpr (RW::reading && !std::is_same_v<RW, rbsp_cached_reader>) pps_id_bit = rw.unit_bit();
     if (!rw.ue("pic_parameter_set_id", sh->pic_parameter_set_id, 0, H264_MAX_PPS - 1)) return false;
     int pps_id = sh->pic_parameter_set_id;
     const pps_t* pps = h->pps_table[pps_id];
@@ -325,9 +325,10 @@ bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets
     if constexpr (RW::reading && !std::is_same_v<RW, rbsp_cached_reader>) {
         // The slice is read against the zero-filled slots all the same.  An
         // id read past the data is none of the unit's.
-        if (!h->_unit_ran_out && !(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
+        bool past = h->_unit_ran_out || rw.past_end();
+        if (!past && !(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1))
             _h264_diagnose(h, H264_DIAG_MISSING_SET, "pic_parameter_set_id", true, pps_id, 0, pps_id_bit, nullptr);
-        else if (!h->_unit_ran_out && !(h->_sps_received >> sps_id & 1))
+        else if (!past && !(h->_sps_received >> sps_id & 1))
             _h264_diagnose(h, H264_DIAG_MISSING_SET, "seq_parameter_set_id", true, sps_id, 0, pps_id_bit, nullptr);
     }
     return true;
@@ -553,6 +554,9 @@ void* _read_slice_layer(h264_stream_t* h, bs_t* b)
     // Most units of a stream are slices: read unobserved when nobody looks.
     if (_observed(h)) {
         rbsp_reader r(h, b);
+        slice_layer_syntax(r, h);
+    } else if (h->diagnostic != nullptr) {
+        rbsp_diagnosed_reader r(h, b);
         slice_layer_syntax(r, h);
     } else {
         rbsp_cached_reader r(h, b);

@@ -153,6 +153,8 @@ struct rbsp_reader_t : rbsp_direction {
     long long pos() const { return Observed ? _bs_bit_pos(b) : -1; }
     bool eof() const { return bs_eof(b) != 0; }
     void sync() {}
+    long long unit_bit() const { return _unit_bit(b); }
+    bool past_end() const { return false; }  // the reads note it as they go
 
     // After each element: one that ends past the unit's data is not in the
     // unit, nor is any after a refusal (which leaves the cursor past the
@@ -247,13 +249,14 @@ using rbsp_reader = rbsp_reader_t<true>;
 // reading as zeros; the few codes that run into the end of the buffer, and
 // everything after a refusal, go through the cursor itself.  The cursor is
 // brought up to date by sync(), and when the reader goes.
-struct rbsp_cached_reader : rbsp_direction {
+template <bool Diagnosed>
+struct rbsp_cached_reader_t : rbsp_direction {
     static constexpr bool reading = true;
 
-    rbsp_cached_reader(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs) { load(); }
-    ~rbsp_cached_reader() { sync(); }
-    rbsp_cached_reader(const rbsp_cached_reader&) = delete;
-    rbsp_cached_reader& operator=(const rbsp_cached_reader&) = delete;
+    rbsp_cached_reader_t(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs) { load(); }
+    ~rbsp_cached_reader_t() { sync(); }
+    rbsp_cached_reader_t(const rbsp_cached_reader_t&) = delete;
+    rbsp_cached_reader_t& operator=(const rbsp_cached_reader_t&) = delete;
 
     void begin(const char*) {}
     void begin_list(const char*) {}
@@ -271,7 +274,31 @@ struct rbsp_cached_reader : rbsp_direction {
     }
     bool eof() const { return direct_ ? bs_eof(b) != 0 : consumed() >= 8 * size_; }
 
-    void u1(const syntax_name&, int& v) { v = static_cast<int>(take(1)); }
+    // The bit position from the unit's first bit, and whether the data has
+    // run out by now: for the diagnostics of a slice.
+    long long unit_bit() const { return direct_ ? _unit_bit(b) : consumed() + 8; }
+    bool past_end() const { return direct_ ? bs_overrun(b) || (bs_eof(b) && !bs_byte_aligned(b)) : consumed() > 8 * size_; }
+
+    // Diagnosed, where the data first ran out is reported, as the observed
+    // reader does.
+    long long before() const { return Diagnosed ? consumed() : 0; }
+    void after(const syntax_name& n, long long pos)
+    {
+        if constexpr (Diagnosed) {
+            if (__builtin_expect(!direct_ && consumed() > 8 * size_, 0) && !h->_unit_ran_out && !h->_unit_refused)
+                _ran_out(h, n, pos);
+        } else {
+            (void)n;
+            (void)pos;
+        }
+    }
+
+    void u1(const syntax_name& n, int& v)
+    {
+        long long pos = before();
+        v = static_cast<int>(take(1));
+        after(n, pos);
+    }
     void u(const syntax_name& n, int bits, int& v)
     {
         if (bits < 0 || bits > 32) {
@@ -279,25 +306,38 @@ struct rbsp_cached_reader : rbsp_direction {
             refuse(n, bits, bits < 0 ? 0 : 32, false, "width of");
             return;
         }
+        long long pos = before();
         v = static_cast<int>(take(bits));
+        after(n, pos);
     }
-    void ue(const syntax_name&, int& v) { v = static_cast<int>(ue_value()); }
-    void se(const syntax_name&, int& v)
+    void ue(const syntax_name& n, int& v)
     {
+        long long pos = before();
+        v = static_cast<int>(ue_value());
+        after(n, pos);
+    }
+    void se(const syntax_name& n, int& v)
+    {
+        long long pos = before();
         // As bs_read_se: k odd gives (k + 1) / 2, k even -(k / 2).
         int32_t k = static_cast<int32_t>(ue_value());
         v = (k & 1) ? static_cast<int32_t>((static_cast<int64_t>(k) + 1) / 2) : -(k / 2);
+        after(n, pos);
     }
+    // A refused element is reported where it starts, as the observed reader
+    // does; a refused derived value where the cursor is.
     bool ue(const syntax_name& n, int& v, int min, int max)
     {
+        long long start = unit_bit() - 8;
         ue(n, v);
         return in_range(v, min, max, true) ||
-               refuse(n, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+               refuse_at(n, start, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
     }
     bool se(const syntax_name& n, int& v, int min, int max)
     {
+        long long start = unit_bit() - 8;
         se(n, v);
-        return in_range(v, min, max, false) || refuse(n, v, v > max ? max : min, false);
+        return in_range(v, min, max, false) || refuse_at(n, start, v, v > max ? max : min, false);
     }
     bool check(const syntax_name& n, int v, int min, int max)
     {
@@ -306,8 +346,13 @@ struct rbsp_cached_reader : rbsp_direction {
     }
     bool refuse(const syntax_name& n, int value, int limit, bool is_unsigned, const char* what = nullptr)
     {
+        return refuse_at(n, unit_bit() - 8, value, limit, is_unsigned, what);
+    }
+    bool refuse_at(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
+                   const char* what = nullptr)
+    {
         sync();  // the cursor is past its end now: read through it
-        return _refuse_value(h, b, n, _bs_bit_pos(b), value, limit, is_unsigned, what);
+        return _refuse_value(h, b, n, pos, value, limit, is_unsigned, what);
     }
 
 private:
@@ -398,9 +443,11 @@ private:
     bool direct_ = false;   // reading through the cursor
 };
 
-// Whether a stream's readers must be observed: an observer or a diagnostic
-// callback is set.
-static inline bool _observed(const h264_stream_t* h) { return h->observer != nullptr || h->diagnostic != nullptr; }
+using rbsp_cached_reader = rbsp_cached_reader_t<false>;
+using rbsp_diagnosed_reader = rbsp_cached_reader_t<true>;
+
+// Whether a stream's readers must be observed: an observer is set.
+static inline bool _observed(const h264_stream_t* h) { return h->observer != nullptr; }
 
 // Writes each record field to the cursor as its element.  A caller's record
 // holding a value outside a line's range is refused quietly through the
