@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/param_sets.h"
+#include "support/process.h"
 #include "support/streams.h"
 #include "test_util.h"
 
@@ -102,70 +103,14 @@ private:
 LimitedRun run_limited(const std::vector<std::string>& args, rlim_t limit, bool keep_out)
 {
     LimitedRun r;
-    std::vector<std::string> strings{NALSCOPE_BIN};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return r;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return r;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit rl = {limit, limit};
-        int in = open("/dev/null", O_RDONLY);
-        if (setrlimit(RLIMIT_AS, &rl) != 0 || in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 ||
-            dup2(err[1], 2) < 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close(out[0]);
-        close(err[0]);
-        return r;
-    }
     LineReader lines(r, keep_out);
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    std::vector<char> buf(1 << 16);
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-            if (n > 0) {
-                if (i == 0)
-                    lines.feed(buf.data(), static_cast<size_t>(n));
-                else
-                    r.err.append(buf.data(), static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_fds--;
-            }
-        }
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+    testutil::RunOptions opt;
+    opt.address_space = limit;
+    opt.on_stdout = [&lines](const char* data, size_t n) { lines.feed(data, n); };
+    testutil::RunResult run = testutil::run_program(NALSCOPE_BIN, args, opt);
+    r.exit_code = run.exit_code;
+    r.term_signal = run.term_signal;
+    r.err = run.err;
     return r;
 }
 
