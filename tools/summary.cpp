@@ -434,28 +434,59 @@ struct stream_summary::state {
     long long discarded_spans = 0;
 
     // Parameter sets: an entry for each unit that gave its id new content.
-    struct sps_entry {
+    // One entry per distinct content of a set: where it came, which entry
+    // of the same id it replaced, and how many units repeated it.
+    template <class Set>
+    struct set_entry {
         long long offset;
         long long redefines;  // offset of the entry it replaced, or -1
         long long repeats;    // later units of the same id and content
-        sps_t sps;
+        Set set;
     };
-    struct pps_entry {
-        long long offset;
-        long long redefines;
-        long long repeats;
-        pps_t pps;
+    // The sets of one kind seen so far, the last content of each id, and
+    // the entries listed (at most kMaxSetEntries).
+    template <class Set, int Ids>
+    struct set_table {
+        std::vector<std::unique_ptr<set_entry<Set>>> entries;
+        long long left_out = 0;
+        std::unique_ptr<Set> last[Ids];
+        long long last_offset[Ids] = {};
+        int last_entry[Ids];
+        set_table()
+        {
+            for (int& e : last_entry) e = -1;
+        }
+        // A unit of set `id` at `offset`: true when its content is new for
+        // that id (the first, or a redefinition).
+        bool add(int id, long long offset, const Set* s)
+        {
+            if (id < 0 || id >= Ids) return false;
+            if (last[id] && memcmp(last[id].get(), s, sizeof(Set)) == 0) {
+                if (last_entry[id] >= 0) entries[static_cast<size_t>(last_entry[id])]->repeats++;
+                return false;
+            }
+            long long redefines = last[id] ? last_offset[id] : -1;
+            if (!last[id]) last[id].reset(new Set);
+            memcpy(last[id].get(), s, sizeof(Set));
+            last_offset[id] = offset;
+            if (entries.size() >= kMaxSetEntries) {
+                left_out++;
+                last_entry[id] = -1;
+                return true;
+            }
+            std::unique_ptr<set_entry<Set>> e(new set_entry<Set>);
+            e->offset = offset;
+            e->redefines = redefines;
+            e->repeats = 0;
+            memcpy(&e->set, s, sizeof(Set));
+            last_entry[id] = static_cast<int>(entries.size());
+            entries.push_back(std::move(e));
+            return true;
+        }
     };
-    std::vector<std::unique_ptr<sps_entry>> sps_entries;
-    std::vector<std::unique_ptr<pps_entry>> pps_entries;
-    long long sps_left_out = 0, pps_left_out = 0;
+    set_table<sps_t, H264_MAX_SPS> sps_sets;
+    set_table<pps_t, H264_MAX_PPS> pps_sets;
     // The content last given to each id, and its entry (-1: left out).
-    std::unique_ptr<sps_t> sps_last[H264_MAX_SPS];
-    long long sps_last_offset[H264_MAX_SPS] = {};
-    int sps_last_entry[H264_MAX_SPS] = {};
-    std::unique_ptr<pps_t> pps_last[H264_MAX_PPS];
-    long long pps_last_offset[H264_MAX_PPS] = {};
-    int pps_last_entry[H264_MAX_PPS] = {};
 
     // Slices
     long long slices = 0;
@@ -641,28 +672,7 @@ void stream_summary::state::add_diagnostic(long long offset, int kind, const cha
 
 void stream_summary::state::sps_unit(long long offset, const sps_t* s)
 {
-    int id = s->seq_parameter_set_id;
-    if (id < 0 || id >= H264_MAX_SPS) return;
-    if (sps_last[id] && memcmp(sps_last[id].get(), s, sizeof(sps_t)) == 0) {
-        if (sps_last_entry[id] >= 0) sps_entries[static_cast<size_t>(sps_last_entry[id])]->repeats++;
-        return;
-    }
-    long long redefines = sps_last[id] ? sps_last_offset[id] : -1;
-    if (!sps_last[id]) sps_last[id].reset(new sps_t);
-    memcpy(sps_last[id].get(), s, sizeof(sps_t));
-    sps_last_offset[id] = offset;
-    if (sps_entries.size() >= kMaxSetEntries) {
-        sps_left_out++;
-        sps_last_entry[id] = -1;
-    } else {
-        std::unique_ptr<sps_entry> e(new sps_entry);
-        e->offset = offset;
-        e->redefines = redefines;
-        e->repeats = 0;
-        memcpy(&e->sps, s, sizeof(sps_t));
-        sps_last_entry[id] = static_cast<int>(sps_entries.size());
-        sps_entries.push_back(std::move(e));
-    }
+    if (!sps_sets.add(s->seq_parameter_set_id, offset, s)) return;
     sps_geometry g = geometry(s);
     if (g.width <= 0 || g.height <= 0)
         add_diagnostic(offset, DIAG_CROPPING, g.width <= 0 ? "frame_crop_right_offset" : "frame_crop_bottom_offset",
@@ -674,28 +684,7 @@ void stream_summary::state::sps_unit(long long offset, const sps_t* s)
 
 void stream_summary::state::pps_unit(long long offset, const pps_t* p)
 {
-    int id = p->pic_parameter_set_id;
-    if (id < 0 || id >= H264_MAX_PPS) return;
-    if (pps_last[id] && memcmp(pps_last[id].get(), p, sizeof(pps_t)) == 0) {
-        if (pps_last_entry[id] >= 0) pps_entries[static_cast<size_t>(pps_last_entry[id])]->repeats++;
-        return;
-    }
-    long long redefines = pps_last[id] ? pps_last_offset[id] : -1;
-    if (!pps_last[id]) pps_last[id].reset(new pps_t);
-    memcpy(pps_last[id].get(), p, sizeof(pps_t));
-    pps_last_offset[id] = offset;
-    if (pps_entries.size() >= kMaxSetEntries) {
-        pps_left_out++;
-        pps_last_entry[id] = -1;
-        return;
-    }
-    std::unique_ptr<pps_entry> e(new pps_entry);
-    e->offset = offset;
-    e->redefines = redefines;
-    e->repeats = 0;
-    memcpy(&e->pps, p, sizeof(pps_t));
-    pps_last_entry[id] = static_cast<int>(pps_entries.size());
-    pps_entries.push_back(std::move(e));
+    pps_sets.add(p->pic_parameter_set_id, offset, p);
 }
 
 void stream_summary::state::slice(long long offset, const h264_stream_t* h)
@@ -1360,24 +1349,23 @@ void stream_summary::state::text(std::string& t) const
         }
     }
 
-    for (const auto& e : sps_entries) {
-        appendf(t, "SPS %d at %lld", e->sps.seq_parameter_set_id, e->offset);
-        if (e->redefines >= 0) appendf(t, ", redefining the one at %lld", e->redefines);
-        if (e->repeats == 1) t += ", repeated once";
-        if (e->repeats > 1) appendf(t, ", repeated %lld times", e->repeats);
+    auto entry_line = [&t](const char* kind, int id, long long offset, long long redefines, long long repeats) {
+        appendf(t, "%s %d at %lld", kind, id, offset);
+        if (redefines >= 0) appendf(t, ", redefining the one at %lld", redefines);
+        if (repeats == 1) t += ", repeated once";
+        if (repeats > 1) appendf(t, ", repeated %lld times", repeats);
         t += '\n';
-        sps_text(t, &e->sps);
+    };
+    for (const auto& e : sps_sets.entries) {
+        entry_line("SPS", e->set.seq_parameter_set_id, e->offset, e->redefines, e->repeats);
+        sps_text(t, &e->set);
     }
-    if (sps_left_out) appendf(t, "SPS: %lld more left out\n", sps_left_out);
-    for (const auto& e : pps_entries) {
-        appendf(t, "PPS %d at %lld", e->pps.pic_parameter_set_id, e->offset);
-        if (e->redefines >= 0) appendf(t, ", redefining the one at %lld", e->redefines);
-        if (e->repeats == 1) t += ", repeated once";
-        if (e->repeats > 1) appendf(t, ", repeated %lld times", e->repeats);
-        t += '\n';
-        pps_text(t, &e->pps);
+    if (sps_sets.left_out) appendf(t, "SPS: %lld more left out\n", sps_sets.left_out);
+    for (const auto& e : pps_sets.entries) {
+        entry_line("PPS", e->set.pic_parameter_set_id, e->offset, e->redefines, e->repeats);
+        pps_text(t, &e->set);
     }
-    if (pps_left_out) appendf(t, "PPS: %lld more left out\n", pps_left_out);
+    if (pps_sets.left_out) appendf(t, "PPS: %lld more left out\n", pps_sets.left_out);
 
     appendf(t, "pictures: %lld (I %lld, P %lld, B %lld, SP %lld, SI %lld; IDR %lld of them)\n", pictures,
             kind_count[KIND_I], kind_count[KIND_P], kind_count[KIND_B], kind_count[KIND_SP], kind_count[KIND_SI],
@@ -1472,49 +1460,33 @@ void stream_summary::state::json(std::string& j) const
 
     json::put_key(j, "parameter_sets");
     j += '{';
-    json::put_key(j, "sps");
-    j += '[';
-    for (size_t i = 0; i < sps_entries.size(); i++) {
-        const sps_entry& e = *sps_entries[i];
-        if (i) j += ',';
-        j += '{';
-        put_num(j, "id", e.sps.seq_parameter_set_id);
-        j += ',';
-        put_num(j, "offset", e.offset);
-        if (e.redefines >= 0) {
+    // The entries of one kind of set, then how many were left out.
+    auto entries_json = [&j](const char* key, const auto& table, auto id_of, auto set_json) {
+        json::put_key(j, key);
+        j += '[';
+        for (size_t i = 0; i < table.entries.size(); i++) {
+            const auto& e = *table.entries[i];
+            if (i) j += ',';
+            j += '{';
+            put_num(j, "id", id_of(e.set));
             j += ',';
-            put_num(j, "redefines", e.redefines);
+            put_num(j, "offset", e.offset);
+            if (e.redefines >= 0) {
+                j += ',';
+                put_num(j, "redefines", e.redefines);
+            }
+            j += ',';
+            put_num(j, "repeats", e.repeats);
+            j += ',';
+            set_json(j, &e.set);
+            j += '}';
         }
-        j += ',';
-        put_num(j, "repeats", e.repeats);
-        j += ',';
-        sps_json(j, &e.sps);
-        j += '}';
-    }
-    j += "],";
-    put_num(j, "sps_left_out", sps_left_out);
+        j += "],";
+        put_num(j, (std::string(key) + "_left_out").c_str(), table.left_out);
+    };
+    entries_json("sps", sps_sets, [](const sps_t& x) { return x.seq_parameter_set_id; }, sps_json);
     j += ',';
-    json::put_key(j, "pps");
-    j += '[';
-    for (size_t i = 0; i < pps_entries.size(); i++) {
-        const pps_entry& e = *pps_entries[i];
-        if (i) j += ',';
-        j += '{';
-        put_num(j, "id", e.pps.pic_parameter_set_id);
-        j += ',';
-        put_num(j, "offset", e.offset);
-        if (e.redefines >= 0) {
-            j += ',';
-            put_num(j, "redefines", e.redefines);
-        }
-        j += ',';
-        put_num(j, "repeats", e.repeats);
-        j += ',';
-        pps_json(j, &e.pps);
-        j += '}';
-    }
-    j += "],";
-    put_num(j, "pps_left_out", pps_left_out);
+    entries_json("pps", pps_sets, [](const pps_t& x) { return x.pic_parameter_set_id; }, pps_json);
     j += "},";
 
     put_num(j, "pictures", pictures);
@@ -1656,8 +1628,6 @@ void stream_summary::state::json(std::string& j) const
 
 stream_summary::stream_summary() : s_(new state)
 {
-    for (int& e : s_->sps_last_entry) e = -1;
-    for (int& e : s_->pps_last_entry) e = -1;
 }
 
 stream_summary::~stream_summary() = default;
