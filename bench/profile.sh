@@ -50,16 +50,32 @@ perf)
     # CPU-clock samples: hardware counters are often not there in a VM.
     perf record -q -e cpu-clock -F 2999 -g -o "$out/perf.data" -- "$nalscope" "$@" >/dev/null
     perf report -i "$out/perf.data" --stdio --no-children --sort symbol --percent-limit 0.3 -g none 2>/dev/null |
-        grep -v '^#' | grep -v '^$' | head -n "$top"
+        grep -v "^#" | grep -v "^$" | sed "s/ *- *- *$//" | head -n "$top"
     ;;
 callgrind)
     command -v valgrind >/dev/null 2>&1 || { echo "profile.sh: valgrind is missing" >&2; exit 1; }
     valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" -- "$nalscope" "$@" >/dev/null 2>"$out/valgrind.log" ||
         { cat "$out/valgrind.log" >&2; exit 1; }
     # Self instruction counts per function, inlined code counted where it
-    # was inlined.
-    callgrind_annotate --inclusive=no "$out/callgrind.out" 2>/dev/null |
-        sed -n '/^-* *$/!p' | grep -E '^ *[0-9,]+ ' | head -n $((top + 1))
+    # was inlined: callgrind_annotate lists a function once per source file
+    # its code came from (its own, bs.h, ...) and per clone; they are added
+    # up by name here.
+    callgrind_annotate --auto=no --inclusive=no "$out/callgrind.out" 2>/dev/null | awk '
+        /PROGRAM TOTALS/ { total = $1; gsub(",", "", total); sum["(all instructions)"] = total; next }
+        /^ *[0-9,]+ \(/ {
+            n = $1; gsub(",", "", n)
+            name = $0
+            sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", name)
+            sub(/^[^:]*:/, "", name)                    # the source file
+            gsub(/\(anonymous namespace\)::/, "", name)
+            gsub(/ \[clone [^]]*\]/, "", name)
+            sub(/ \[[^]]*\]$/, "", name)                # the binary
+            sub(/\(.*/, "", name)                       # the parameters
+            sub(/^[A-Za-z_][A-Za-z_0-9]*\*? /, "", name)  # the return type of a template
+            sum[name] += n
+        }
+        END { for (f in sum) printf "%14.0f %6.2f%%  %s\n", sum[f], 100 * sum[f] / total, f }' |
+        sort -k1,1 -rn | head -n $((top + 1))
     ;;
 *)
     echo "profile.sh: the profiler is perf or callgrind, not $profiler" >&2
