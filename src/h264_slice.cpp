@@ -354,11 +354,12 @@ void clear_slice_header(h264_stream_t* h, slice_header_t* sh)
     }
     rplr_t& r = sh->rplr;
     memset(&r, 0, offsetof(rplr_t, _cmds_l0));
-    memset(r._cmds_l0, 0, sizeof(rplr_cmd_t) * h->_sh_cmds_used[0]);
-    memset(r._cmds_l1, 0, sizeof(rplr_cmd_t) * h->_sh_cmds_used[1]);
+    // A few entries each, cleared in place (a call to memset costs more).
+    for (int i = 0, n = h->_sh_cmds_used[0]; i < n; i++) r._cmds_l0[i] = rplr_cmd_t{};
+    for (int i = 0, n = h->_sh_cmds_used[1]; i < n; i++) r._cmds_l1[i] = rplr_cmd_t{};
     drpm_t& d = sh->drpm;
     memset(&d, 0, offsetof(drpm_t, _mmcos));
-    memset(d._mmcos, 0, sizeof(mmco_t) * h->_sh_mmcos_used);
+    for (int i = 0, n = h->_sh_mmcos_used; i < n; i++) d._mmcos[i] = mmco_t{};
     sh->colour_plane_id = 0;
     h->_sh_weights_used[0] = h->_sh_weights_used[1] = 0;
     h->_sh_cmds_used[0] = h->_sh_cmds_used[1] = 0;

@@ -15,6 +15,10 @@ constexpr uint8_t final_start_code[4] = {0x00, 0x00, 0x00, 0x01};
 // several times the speed of a buffer that starts a few bytes past a page.
 constexpr size_t kAlignment = 4096;
 
+// The pieces a block is read in: small enough to be scanned from the caches
+// the kernel's copy left them in.
+constexpr size_t kPiece = 1 << 20;
+
 }  // namespace
 
 size_t memory_source::read(uint8_t* dst, size_t n)
@@ -72,23 +76,43 @@ bool annexb_scan::run(byte_source& in, scan_sink& sink)
     sz_ = 0;
     off_ = 0;
     for (;;) {
+        // A block is read in pieces, each scanned as it arrives, while it is
+        // still in the caches; the units found, their order and offsets, and
+        // what is dropped are those of a scan of the whole block at once.
         uint8_t* p = buf_;
-        size_t rsz = in.read(buf_ + sz_, block_size_ - sz_);
-        if (rsz == 0) {
-            if (in.error()) return false;
-            // The held bytes are scanned once more, ended by a start code
-            // of our own, so that the last unit of the input is reported.
-            if (sz_ == 0) return true;
-            memcpy(buf_ + sz_, final_start_code, sizeof final_start_code);
-            if (!pass(p, sizeof final_start_code, sink) && p == buf_) discard(p, sink);
-            return true;
+        size_t filled = sz_;  // the carried tail, then each piece
+        bool ended = false;
+        do {
+            // At least as much as is still unconsumed, so that a unit spread
+            // over many pieces is searched a bounded number of times.
+            size_t want = sz_ > kPiece ? sz_ : kPiece;
+            if (want > block_size_ - filled) want = block_size_ - filled;
+            size_t rsz = in.read(buf_ + filled, want);
+            if (rsz == 0) {
+                ended = true;
+                break;
+            }
+            filled += rsz;
+            sz_ += rsz;
+            if (pass(p, 0, sink)) return true;
+        } while (filled < block_size_);
+        if (!ended) {
+            // Nothing consumed: a full buffer holds no whole unit and is
+            // dropped; otherwise the data waits for the next read.
+            if (p == buf_) discard(p, sink);
+            memmove(buf_, p, sz_);
+            off_ += p - buf_;
+            continue;
         }
-        sz_ += rsz;
-        if (pass(p, 0, sink)) return true;
-        // Nothing consumed: a full buffer holds no whole unit and is
-        // dropped; otherwise the data waits for the next read.
-        if (p == buf_ && sz_ == block_size_) discard(p, sink);
+        if (in.error()) return false;
         memmove(buf_, p, sz_);
         off_ += p - buf_;
+        p = buf_;
+        // The held bytes are scanned once more, ended by a start code of our
+        // own, so that the last unit of the input is reported.
+        if (sz_ == 0) return true;
+        memcpy(buf_ + sz_, final_start_code, sizeof final_start_code);
+        if (!pass(p, sizeof final_start_code, sink) && p == buf_) discard(p, sink);
+        return true;
     }
 }
