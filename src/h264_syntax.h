@@ -272,7 +272,7 @@ struct rbsp_cached_reader_t : rbsp_direction {
         b->bits_left = 8 - static_cast<int>(pos & 7);
         direct_ = true;
     }
-    bool eof() const { return direct_ ? bs_eof(b) != 0 : consumed() >= 8 * size_; }
+    __attribute__((always_inline)) bool eof() const { return direct_ ? bs_eof(b) != 0 : consumed() >= 8 * size_; }
 
     // The bit position from the unit's first bit, and whether the data has
     // run out by now: for the diagnostics of a slice.
@@ -281,8 +281,8 @@ struct rbsp_cached_reader_t : rbsp_direction {
 
     // Diagnosed, where the data first ran out is reported, as the observed
     // reader does.
-    long long before() const { return Diagnosed ? consumed() : 0; }
-    void after(const syntax_name& n, long long pos)
+    __attribute__((always_inline)) long long before() const { return Diagnosed ? consumed() : 0; }
+    __attribute__((always_inline)) void after(const syntax_name& n, long long pos)
     {
         if constexpr (Diagnosed) {
             if (__builtin_expect(!direct_ && consumed() > 8 * size_, 0) && !h->_unit_ran_out && !h->_unit_refused)
@@ -293,13 +293,13 @@ struct rbsp_cached_reader_t : rbsp_direction {
         }
     }
 
-    void u1(const syntax_name& n, int& v)
+    __attribute__((always_inline)) void u1(const syntax_name& n, int& v)
     {
         long long pos = before();
         v = static_cast<int>(take(1));
         after(n, pos);
     }
-    void u(const syntax_name& n, int bits, int& v)
+    __attribute__((always_inline)) void u(const syntax_name& n, int bits, int& v)
     {
         if (bits < 0 || bits > 32) {
             v = 0;
@@ -310,13 +310,13 @@ struct rbsp_cached_reader_t : rbsp_direction {
         v = static_cast<int>(take(bits));
         after(n, pos);
     }
-    void ue(const syntax_name& n, int& v)
+    __attribute__((always_inline)) void ue(const syntax_name& n, int& v)
     {
         long long pos = before();
         v = static_cast<int>(ue_value());
         after(n, pos);
     }
-    void se(const syntax_name& n, int& v)
+    __attribute__((always_inline)) void se(const syntax_name& n, int& v)
     {
         long long pos = before();
         // As bs_read_se: k odd gives (k + 1) / 2, k even -(k / 2).
@@ -326,20 +326,20 @@ struct rbsp_cached_reader_t : rbsp_direction {
     }
     // A refused element is reported where it starts, as the observed reader
     // does; a refused derived value where the cursor is.
-    bool ue(const syntax_name& n, int& v, int min, int max)
+    __attribute__((always_inline)) bool ue(const syntax_name& n, int& v, int min, int max)
     {
         long long start = unit_bit() - 8;
         ue(n, v);
         return in_range(v, min, max, true) ||
                refuse_at(n, start, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
     }
-    bool se(const syntax_name& n, int& v, int min, int max)
+    __attribute__((always_inline)) bool se(const syntax_name& n, int& v, int min, int max)
     {
         long long start = unit_bit() - 8;
         se(n, v);
         return in_range(v, min, max, false) || refuse_at(n, start, v, v > max ? max : min, false);
     }
-    bool check(const syntax_name& n, int v, int min, int max)
+    __attribute__((always_inline)) bool check(const syntax_name& n, int v, int min, int max)
     {
         return in_range(v, min, max, true) ||
                refuse(n, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
