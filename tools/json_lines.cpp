@@ -194,18 +194,14 @@ bool json_lines::plain(int i, int j) const
     return k < 0;
 }
 
-const json_lines::key_slot& json_lines::key_of(const char* name)
+// A key seen for the first time, or again after another took its slot.
+__attribute__((noinline)) const json_lines::key_slot& json_lines::new_key(key_slot& k, const char* name, bool pps)
 {
-    bool pps = nal_unit_type_ == NAL_UNIT_TYPE_PPS;
-    uintptr_t a = reinterpret_cast<uintptr_t>(name);
-    key_slot& k = keys_[((a >> 3) ^ (a >> 11) ^ (pps ? 0x80 : 0)) & 255];
-    if (k.name != name || k.pps != pps) {
-        k.name = name;
-        k.pps = pps;
-        k.current = current_element_name(nal_unit_type_, name);
-        k.text.clear();
-        json::put_key(k.text, k.current);
-    }
+    k.name = name;
+    k.pps = pps;
+    k.current = current_element_name(nal_unit_type_, name);
+    k.text.clear();
+    json::put_key(k.text, k.current);
     return k;
 }
 
@@ -286,7 +282,7 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
     close_array(stack_.back());
     const char* status = rc > 0 ? "ok" : rc == 0 ? "not parsed" : refused ? "refused" : "malformed";
     // The head of the line, in a string kept from line to line.
-    std::string& line = line_;
+    text_buf& line = line_;
     line.clear();
     line += "{\"offset\":";
     json::put_int(line, offset);
@@ -302,15 +298,21 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
     json::put_int(line, nal->nal_ref_idc);
     line += ",\"nal_unit_type\":";
     json::put_int(line, nal->nal_unit_type);
-    line += ",\"type\":";
-    json::put_string(line, h264_nal_unit_type_name(nal->nal_unit_type));
-    line += ",\"status\":";
-    json::put_string(line, status);
+    // ,"type":…,"status":…: the same few texts on every line, made once.
+    int status_index = rc > 0 ? 0 : rc == 0 ? 1 : refused ? 2 : 3;
+    std::string& type_status = type_status_[nal->nal_unit_type & 31][status_index];
+    if (type_status.empty()) {
+        type_status = ",\"type\":";
+        json::put_string(type_status, h264_nal_unit_type_name(nal->nal_unit_type & 31));
+        type_status += ",\"status\":";
+        json::put_string(type_status, status);
+    }
+    line += type_status;
     line += ",\"diagnostics\":[";
     line += diagnostics_;
     line += "],\"elements\":{";
-    out_.put(line);
-    out_.put(elements_);
+    out_.put(line.data(), line.size());
+    out_.put(elements_.data(), elements_.size());
     out_.put("}}\n", 3);
 }
 

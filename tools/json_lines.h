@@ -80,19 +80,31 @@ private:
         const char* current = nullptr;  // what current_element_name gives
         std::string text;
     };
-    const key_slot& key_of(const char* name);
+    // The slot of an element's key, by the address of its name.
+    const key_slot& key_of(const char* name)
+    {
+        bool pps = nal_unit_type_ == NAL_UNIT_TYPE_PPS;
+        uintptr_t a = reinterpret_cast<uintptr_t>(name);
+        key_slot& k = keys_[((a * 0x9E3779B97F4A7C15ull) >> 54 ^ (pps ? 1 : 0)) & (kKeySlots - 1)];
+        if (k.name == name && k.pps == pps) return k;
+        return new_key(k, name, pps);
+    }
+    const key_slot& new_key(key_slot& k, const char* name, bool pps);
 
     out_buffer& out_;
     h264_observer_t observer_;
     int nal_unit_type_ = 0;
-    std::string elements_;
+    text_buf elements_;
     std::string diagnostics_;
     int num_diagnostics_ = 0;
     std::vector<frame> stack_;
     bool in_sei_message_ = false;
     const char* offset_kind_ = nullptr;
-    key_slot keys_[256];
-    std::string line_;
+    // The keys of the elements seen, by the address of their name.
+    static constexpr size_t kKeySlots = 1024;
+    key_slot keys_[kKeySlots];
+    text_buf line_;
+    std::string type_status_[32][4];
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <memory>
 #include <string>
 
 class out_buffer {
@@ -73,18 +74,75 @@ private:
     char buf_[1 << 16];
 };
 
-// Appends JSON text to a string: keys, numbers, and strings escaped so that
-// any bytes give valid JSON.
+// A growable text buffer for building a line: appending is a capacity test
+// and a copy, with no other bookkeeping (a std::string's appends cost more
+// than the JSON they carry).
+class text_buf {
+public:
+    text_buf() { grow(4096); }
+    void clear() { len_ = 0; }
+    size_t size() const { return len_; }
+    const char* data() const { return p_.get(); }
+    void append(const char* s, size_t n)
+    {
+        if (n > cap_ - len_) grow(n);
+        memcpy(p_.get() + len_, s, n);
+        len_ += n;
+    }
+    text_buf& operator+=(char c)
+    {
+        if (len_ == cap_) grow(1);
+        p_[len_++] = c;
+        return *this;
+    }
+    text_buf& operator+=(const char* s)
+    {
+        append(s, strlen(s));
+        return *this;
+    }
+    text_buf& operator+=(const std::string& s)
+    {
+        append(s.data(), s.size());
+        return *this;
+    }
+    // A decimal number, formatted in place.
+    void put_int(long long v)
+    {
+        if (24 > cap_ - len_) grow(24);
+        char* at = p_.get() + len_;
+        len_ = static_cast<size_t>(std::to_chars(at, at + 24, v).ptr - p_.get());
+    }
+
+private:
+    void grow(size_t n)
+    {
+        size_t cap = cap_ ? cap_ : 1;
+        while (cap - len_ < n) cap *= 2;
+        std::unique_ptr<char[]> p(new char[cap]);
+        if (len_) memcpy(p.get(), p_.get(), len_);
+        p_ = std::move(p);
+        cap_ = cap;
+    }
+    std::unique_ptr<char[]> p_;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+};
+
+// Appends JSON text to a string or a text_buf: keys, numbers, and strings
+// escaped so that any bytes give valid JSON.
 namespace json {
 
-inline void put_int(std::string& s, long long v)
+template <class S>
+inline void put_int(S& s, long long v)
 {
     char t[24];
     auto r = std::to_chars(t, t + sizeof t, v);
     s.append(t, static_cast<size_t>(r.ptr - t));
 }
+inline void put_int(text_buf& s, long long v) { s.put_int(v); }
 
-inline void put_string(std::string& s, const char* v)
+template <class S>
+inline void put_string(S& s, const char* v)
 {
     static constexpr char hex[] = "0123456789abcdef";
     s += '"';
@@ -103,7 +161,7 @@ inline void put_string(std::string& s, const char* v)
         } else {
             // Control characters, and every byte outside ASCII, so that the
             // line is valid UTF-8 whatever the text held.
-            s += "\\u00";
+            s.append("\\u00", 4);
             s += hex[c >> 4];
             s += hex[c & 15];
         }
@@ -111,13 +169,15 @@ inline void put_string(std::string& s, const char* v)
     s += '"';
 }
 
-inline void put_key(std::string& s, const char* key)
+template <class S>
+inline void put_key(S& s, const char* key)
 {
     put_string(s, key);
     s += ':';
 }
 
-inline void put_hex(std::string& s, const uint8_t* data, int size)
+template <class S>
+inline void put_hex(S& s, const uint8_t* data, int size)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     s += '"';
