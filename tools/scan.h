@@ -59,9 +59,13 @@ public:
 class annexb_scan {
 public:
     static constexpr size_t kBlockSize = 32 * 1024 * 1024;
+    // Small enough to be scanned from the caches the kernel's copy left it in.
 
-    // One buffer of `block_size` bytes (and a few more), allocated once.
-    explicit annexb_scan(size_t block_size = kBlockSize);
+    static constexpr size_t kPieceSize = 1 << 20;
+
+    // One buffer of `block_size` bytes (and a few more), allocated once;
+    // the block is read in pieces of `piece_size` bytes.
+    explicit annexb_scan(size_t block_size = kBlockSize, size_t piece_size = kPieceSize);
     ~annexb_scan();
     annexb_scan(const annexb_scan&) = delete;
     annexb_scan& operator=(const annexb_scan&) = delete;
@@ -74,11 +78,16 @@ public:
 private:
     bool pass(uint8_t*& p, size_t extra, scan_sink& sink);
     void discard(uint8_t*& p, scan_sink& sink);
+    void compact(uint8_t*& p);
 
     size_t block_size_;
+    size_t piece_size_;
     uint8_t* buf_;
     size_t sz_ = 0;     // valid, unconsumed bytes from the scan position on
     int64_t off_ = 0;   // input offset of buf_[0]
+    // Where the current block begins, from buf_[0]: negative once its first
+    // bytes have been dropped from the buffer.
+    long long block_base_ = 0;
 };
 
 #endif
