@@ -41,21 +41,34 @@ static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_
 {
     int k = from;
 #if defined(__SSE2__)
-    // Sixteen positions at a time: byte m and byte m + 1 both zero, from two
-    // overlapping loads.  The loads reach byte k + 16, within the readable
-    // limit + 2 while k + 16 < limit + 2.
+    // Sixty-four positions at a time.  Coded data holds a zero byte in about
+    // one block in five, so a block is first tested for any zero byte (four
+    // loads, one mask); only then are its pairs formed from the byte mask,
+    // the pair that crosses into the next block included.  The loads reach
+    // byte k + 64, within the readable limit + 2 while k + 64 < limit + 2.
     const __m128i zero = _mm_setzero_si128();
-    while (k + 16 < limit + 2) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 1));
-        unsigned pairs = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))));
+    while (k + 64 < limit + 2) {
+        __m128i z0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k)), zero);
+        __m128i z1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 16)), zero);
+        __m128i z2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 32)), zero);
+        __m128i z3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 48)), zero);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3))) == 0) {
+            k += 64;
+            continue;
+        }
+        uint64_t z = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z0))) |
+                     static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z1))) << 16 |
+                     static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z2))) << 32 |
+                     static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z3))) << 48;
+        // Bit m: bytes k + m and k + m + 1 are zero.
+        uint64_t pairs = z & (z >> 1);
+        if (buf[k + 64] == 0) pairs |= z & (uint64_t{1} << 63);
         for (; pairs != 0; pairs &= pairs - 1) {
-            int m = k + __builtin_ctz(pairs);
+            int m = k + __builtin_ctzll(pairs);
             if (m >= limit) return -1;
             if (buf[m + 2] <= max) return m;
         }
-        k += 16;
+        k += 64;
     }
 #endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
