@@ -92,65 +92,55 @@ bool _refuse_value(h264_stream_t* h, bs_t* b, const syntax_name& n, long long po
 // The diagnostic of a unit that ran out of data inside element n.
 void _ran_out(h264_stream_t* h, const syntax_name& n, long long pos);
 
-// Reads each element from the cursor into its record field.  Observed, it
-// also shows each element to the stream's observer and notes where the data
-// first ran out, with bit positions; unobserved (no observer and no
-// diagnostic callback on the stream, whose default prints only the refusal
-// lines) it does neither, for the hot path of a scan.
-template <bool Observed>
-struct rbsp_reader_t : rbsp_direction {
+// Reads each element from the cursor into its record field, shows it to the
+// stream's observer and notes where the data first ran out, with bit
+// positions.  The hot path of a scan, a slice read with no observer, takes
+// the cached reader below instead.
+struct rbsp_reader : rbsp_direction {
     static constexpr bool reading = true;
     h264_observer_t* obs;
 
-    rbsp_reader_t(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs), obs(hs ? hs->observer : nullptr) {}
+    rbsp_reader(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs), obs(hs ? hs->observer : nullptr) {}
 
     // A structure begun once the cursor is past the data (it ran out, or
     // the unit was refused) is not in the unit either; `unseen` counts those
     // still open, whose ends come first.
     void begin(const char* name)
     {
-        if constexpr (Observed) {
-            if (past_data()) {
-                unseen++;
-                return;
-            }
-            if (obs && obs->begin) obs->begin(obs->ctx, name);
+        if (past_data()) {
+            unseen++;
+            return;
         }
+        if (obs && obs->begin) obs->begin(obs->ctx, name);
     }
     void begin_list(const char* name)
     {
-        if constexpr (Observed) {
-            if (past_data()) {
-                unseen++;
-                return;
-            }
-            if (obs && obs->begin_list) obs->begin_list(obs->ctx, name);
+        if (past_data()) {
+            unseen++;
+            return;
         }
+        if (obs && obs->begin_list) obs->begin_list(obs->ctx, name);
     }
     void begin_item(int i)
     {
-        if constexpr (Observed) {
-            if (past_data()) {
-                unseen++;
-                return;
-            }
-            if (obs && obs->begin_item) obs->begin_item(obs->ctx, i);
+        if (past_data()) {
+            unseen++;
+            return;
         }
+        if (obs && obs->begin_item) obs->begin_item(obs->ctx, i);
     }
     void end()
     {
-        if constexpr (Observed) {
-            if (unseen > 0) {
-                unseen--;
-                return;
-            }
-            if (obs && obs->end) obs->end(obs->ctx);
+        if (unseen > 0) {
+            unseen--;
+            return;
         }
+        if (obs && obs->end) obs->end(obs->ctx);
     }
     int unseen = 0;
     bool past_data() const { return b->p >= b->end && (b->p > b->end || b->bits_left < 8); }
 
-    long long pos() const { return Observed ? _bs_bit_pos(b) : -1; }
+    long long pos() const { return _bs_bit_pos(b); }
     bool eof() const { return bs_eof(b) != 0; }
     void sync() {}
     long long unit_bit() const { return _unit_bit(b); }
@@ -162,17 +152,11 @@ struct rbsp_reader_t : rbsp_direction {
     // observer sees none of them.
     void read(const syntax_name& n, long long pos, long long value)
     {
-        if constexpr (Observed) {
-            if (__builtin_expect(b->p >= b->end, 0) && past_data()) {
-                if (h && !h->_unit_ran_out && !h->_unit_refused) _ran_out(h, n, pos);
-                return;
-            }
-            if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
-        } else {
-            (void)n;
-            (void)pos;
-            (void)value;
+        if (__builtin_expect(b->p >= b->end, 0) && past_data()) {
+            if (h && !h->_unit_ran_out && !h->_unit_refused) _ran_out(h, n, pos);
+            return;
         }
+        if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
     }
 
     void u1(const syntax_name& n, int& v)
@@ -236,11 +220,9 @@ struct rbsp_reader_t : rbsp_direction {
     bool refuse(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
                 const char* what = nullptr)
     {
-        return _refuse_value(h, b, n, pos < 0 ? _bs_bit_pos(b) : pos, value, limit, is_unsigned, what);
+        return _refuse_value(h, b, n, pos, value, limit, is_unsigned, what);
     }
 };
-
-using rbsp_reader = rbsp_reader_t<true>;
 
 // The unobserved reader of the hot path (slice headers): the cursor's next
 // bits are kept in a 64-bit register, refilled eight bytes at a time, and
