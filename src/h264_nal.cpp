@@ -466,8 +466,8 @@ int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
     buf[0] = static_cast<uint8_t>(((nal->forbidden_zero_bit & 0x01) << 7) | ((nal->nal_ref_idc & 0x03) << 5) |
                                   (nal->nal_unit_type & 0x1F));
 
-    const nal_handler* handler =
-        (nal->nal_unit_type >= 0 && nal->nal_unit_type <= 31) ? _nal_handler_for(nal->nal_unit_type) : &not_handled;
+    // Any other value, a caller's, is a type without a handler too.
+    const nal_handler* handler = _nal_handler_for(nal->nal_unit_type);
     if (handler->write == nullptr) return 0;
 
     // The payload may take three quarters of the capacity: room for the

@@ -482,6 +482,10 @@ const WriteCase kWriteCases[] = {
     {"type_0_not_written", 0, 0, 0, 0, 8, 0, {0x00}},
     {"partition_b_not_written", 0, 2, 3, 0, 8, 0, {0x43}},
     {"type_20_not_written", 0, 3, 20, 0, 8, 0, {0x74}},
+    // a caller's type outside 0..31 has no handler, whatever its low five
+    // bits name in the header byte (37: 5, an IDR slice; -1: 31)
+    {"type_37_not_written", 0, 3, 37, 0, 8, 0, {0x65}},
+    {"type_minus_1_not_written", 0, 0, -1, 0, 8, 0, {0x1F}},
 };
 
 class WriteNalUnit : public ::testing::TestWithParam<WriteCase> {};
