@@ -79,7 +79,9 @@ static void vui_parameters_syntax(RW& rw, sps_t* sps)
     }
     // One record holds the HRD set, the VCL one read over the NAL one.  The
     // NAL set is also kept on its own when both are present, so that a
-    // written SPS carries each set as it was read.
+    // written SPS carries each set as it was read.  A VUI read on its own
+    // over an earlier record drops the NAL set that record kept.
+    if constexpr (RW::reading) sps->_nal_hrd_kept = 0;
     rw.u1("nal_hrd_parameters_present_flag", vui.nal_hrd_parameters_present_flag);
     if (vui.nal_hrd_parameters_present_flag) {
         rw.begin("nal_hrd");

@@ -667,6 +667,35 @@ TEST(SpsHrd, RecordWithoutKeptNalSetWritesHrdTwice)
     }
 }
 
+// read_vui_parameters on its own, over a record that holds an SPS read with
+// both sets, replaces the HRD state whole: a VUI with the NAL set alone is
+// written back with that set, not with the NAL set kept from before.
+TEST(SpsHrd, VuiReadAloneWritesBackTheSetItRead)
+{
+    Stream h;
+    expect_read_ok(h.get(), sps_unit(with_hrd(true, true)), 0);
+    ASSERT_EQ(h->sps->_nal_hrd_kept, 1);
+    VuiSyntax v = with_hrd(true, false).vui;
+    v.nal = vcl_hrd_1();  // another set than the one kept
+    Bits bits;
+    put_vui(bits, v);
+    std::vector<uint8_t> in = bits.data();
+    bs_t b;
+    bs_init(&b, in.data(), in.size());
+    read_vui_parameters(h.get(), &b);
+    ASSERT_FALSE(bs_overrun(&b));
+    expect_vui(h->sps->vui, v);
+    expect_hrd(h->sps->hrd, v.nal);
+
+    std::vector<uint8_t> out(in.size() + 16, 0);
+    bs_t w;
+    bs_init(&w, out.data(), out.size());
+    write_vui_parameters(h.get(), &w);
+    EXPECT_EQ((w.p - w.start) * 8 + 8 - w.bits_left, static_cast<long>(bits.size_bits()));
+    out.resize(in.size());
+    EXPECT_EQ(hex(out), hex(in));
+}
+
 // ---------------------------------------------------------------------------
 // The SPS table
 
