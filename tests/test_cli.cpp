@@ -65,56 +65,10 @@ RunResult nalscope_early_exit(const std::vector<std::string>& args) { return nal
 // ---------------------------------------------------------------------------
 // Temporary files
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/nalscope_cli_XXXXXX";
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data())) path_ = name.data();
-    }
-    ~TempDir()
-    {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string& dir() const { return path_; }
-    std::string path(const std::string& name) const { return path_ + "/" + name; }
-
-    std::string write(const std::string& name, const Bytes& data) const
-    {
-        std::string p = path(name);
-        FILE* f = fopen(p.c_str(), "wb");
-        EXPECT_NE(f, nullptr) << p;
-        if (!f) return p;
-        if (!data.empty()) {
-            EXPECT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-        }
-        fclose(f);
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
 bool exists(const std::string& p)
 {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
-}
-
-std::string slurp(const std::string& p)
-{
-    Bytes b = testutil::read_file(p);
-    return std::string(b.begin(), b.end());
 }
 
 // Inputs longer than one 32 MiB block are written from pieces at test time,
@@ -151,7 +105,16 @@ bool write_pieces(const std::string& path, const std::vector<Piece>& pieces)
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tmp_.ok()) << "mkdtemp failed: " << strerror(errno); }
-    TempDir tmp_;
+
+    // Writes a file of the temporary directory; its path.
+    std::string write(const std::string& name, const Bytes& data) const
+    {
+        std::string p = tmp_.file(name);
+        EXPECT_TRUE(testutil::write_file(p, data)) << p;
+        return p;
+    }
+
+    testutil::TempDir tmp_;
 };
 
 // ---------------------------------------------------------------------------
@@ -329,9 +292,9 @@ class UsageExit : public CliTest, public ::testing::WithParamInterface<UsageCase
 TEST_P(UsageExit, PrintsUsageAndExitsOne)
 {
     const UsageCase& c = GetParam();
-    std::string in = tmp_.write("in.264", kAudEos);
+    std::string in = write("in.264", kAudEos);
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a == "OUT" ? tmp_.path("out.txt") : a);
+    for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a == "OUT" ? tmp_.file("out.txt") : a);
 
     RunResult r = nalscope_early_exit(args);
     EXPECT_EQ(r.exit_code, 1);
@@ -389,7 +352,7 @@ class Verbosity : public CliTest, public ::testing::WithParamInterface<Verbosity
 TEST_P(Verbosity, SelectsPerUnitOutput)
 {
     const VerbosityCase& c = GetParam();
-    std::string in = tmp_.write("in.264", kAudEos);
+    std::string in = write("in.264", kAudEos);
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a);
 
@@ -423,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, Verbosity, ::testing::ValuesIn(kVerbosityCases),
 
 TEST_F(CliTest, QuietRunStillReportsDiscardedBytes)
 {
-    std::string in = tmp_.write("garbage.bin", Bytes(6, 0xFF));
+    std::string in = write("garbage.bin", Bytes(6, 0xFF));
     RunResult r = nalscope({"-v", "0", in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
@@ -436,7 +399,7 @@ TEST_F(CliTest, QuietRunStillReportsDiscardedBytes)
 
 TEST_F(CliTest, VersionPrintsNameAndVersion)
 {
-    std::string in = tmp_.write("in.264", kAudEos);
+    std::string in = write("in.264", kAudEos);
     const std::vector<std::string> arg_sets[] = {
         {"--version"},
         {"--version", in},
@@ -460,11 +423,11 @@ TEST_F(CliTest, VersionPrintsNameAndVersion)
 // The argument of -o is not an option, even when it reads --version.
 TEST_F(CliTest, VersionAsOptionArgumentIsNoOption)
 {
-    std::string in = tmp_.write("in.264", kAudEos);
-    RunResult r = nalscope({"--output=" + tmp_.path("--version"), in});
+    std::string in = write("in.264", kAudEos);
+    RunResult r = nalscope({"--output=" + tmp_.file("--version"), in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(tmp_.path("--version")), kAudEosText);
+    EXPECT_EQ(testutil::read_text(tmp_.file("--version")), kAudEosText);
 
     r = nalscope({"-v", "--version", in});  // -v takes "--version": atoi gives 0
     EXPECT_EQ(r.exit_code, 0);
@@ -491,7 +454,7 @@ TEST_F(CliTest, DashReadsStandardInput)
         for (bool through_pipe : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (through_pipe ? ", pipe" : ", redirected file"));
             RunOptions opt;
-            opt.stdin_path = tmp_.write("in.264", c.input);
+            opt.stdin_path = write("in.264", c.input);
             opt.stdin_pipe = through_pipe;
             RunResult r = nalscope(c.args, opt);
             EXPECT_EQ(r.exit_code, 0);
@@ -500,8 +463,8 @@ TEST_F(CliTest, DashReadsStandardInput)
         }
     }
     // Only "-" itself: a file named "-" is read by any other path to it.
-    tmp_.write("-", kAudEos);
-    RunResult r = nalscope({tmp_.path("-")});
+    write("-", kAudEos);
+    RunResult r = nalscope({tmp_.file("-")});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kAudEosText);
 }
@@ -511,49 +474,49 @@ TEST_F(CliTest, DashReadsStandardInput)
 
 TEST_F(CliTest, OutputOptionSendsDumpToFile)
 {
-    std::string in = tmp_.write("in.264", kAudEos);
+    std::string in = write("in.264", kAudEos);
     struct {
         const char* name;
         std::vector<std::string> args;
     } cases[] = {
-        {"short", {"-o", tmp_.path("a.txt"), in}},
-        {"long", {"--output", tmp_.path("a.txt"), in}},
-        {"long with =", {"--output=" + tmp_.path("a.txt"), in}},
-        {"path first", {in, "-o", tmp_.path("a.txt")}},
+        {"short", {"-o", tmp_.file("a.txt"), in}},
+        {"long", {"--output", tmp_.file("a.txt"), in}},
+        {"long with =", {"--output=" + tmp_.file("a.txt"), in}},
+        {"path first", {in, "-o", tmp_.file("a.txt")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A stale file is truncated.
-        tmp_.write("a.txt", Bytes(100, 'x'));
+        write("a.txt", Bytes(100, 'x'));
         RunResult r = nalscope(c.args);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(slurp(tmp_.path("a.txt")), kAudEosText);
+        EXPECT_EQ(testutil::read_text(tmp_.file("a.txt")), kAudEosText);
     }
 }
 
 TEST_F(CliTest, FirstSuccessfulOutputOptionWins)
 {
-    std::string in = tmp_.write("in.264", kAudEos);
-    RunResult r = nalscope({"-o", tmp_.path("first.txt"), "-o", tmp_.path("second.txt"), in});
+    std::string in = write("in.264", kAudEos);
+    RunResult r = nalscope({"-o", tmp_.file("first.txt"), "-o", tmp_.file("second.txt"), in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(tmp_.path("first.txt")), kAudEosText);
-    EXPECT_FALSE(exists(tmp_.path("second.txt"))) << "a later -o must not even be opened";
+    EXPECT_EQ(testutil::read_text(tmp_.file("first.txt")), kAudEosText);
+    EXPECT_FALSE(exists(tmp_.file("second.txt"))) << "a later -o must not even be opened";
 }
 
 TEST_F(CliTest, FailingOutputOptionIsSilent)
 {
-    std::string in = tmp_.write("in.264", kAudEos);
-    std::string bad = tmp_.path("no/such/dir/out.txt");
+    std::string in = write("in.264", kAudEos);
+    std::string bad = tmp_.file("no/such/dir/out.txt");
 
     // A later working -o still takes the dump.
-    RunResult r = nalscope({"-o", bad, "-o", tmp_.path("good.txt"), in});
+    RunResult r = nalscope({"-o", bad, "-o", tmp_.file("good.txt"), in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(tmp_.path("good.txt")), kAudEosText);
+    EXPECT_EQ(testutil::read_text(tmp_.file("good.txt")), kAudEosText);
 
     // Without one the dump goes to standard output.
     r = nalscope({"-o", bad, in});
@@ -564,12 +527,12 @@ TEST_F(CliTest, FailingOutputOptionIsSilent)
 
 TEST_F(CliTest, OutputFileIsCreatedBeforeInputOpenFails)
 {
-    RunResult r = nalscope_early_exit({"-o", tmp_.path("out.txt"), tmp_.path("missing.264")});
+    RunResult r = nalscope_early_exit({"-o", tmp_.file("out.txt"), tmp_.file("missing.264")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, kOpenError);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(exists(tmp_.path("out.txt")));
-    EXPECT_EQ(slurp(tmp_.path("out.txt")), "");
+    EXPECT_TRUE(exists(tmp_.file("out.txt")));
+    EXPECT_EQ(testutil::read_text(tmp_.file("out.txt")), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +540,7 @@ TEST_F(CliTest, OutputFileIsCreatedBeforeInputOpenFails)
 
 TEST_F(CliTest, MissingInputIsAnOpenError)
 {
-    RunResult r = nalscope_early_exit({tmp_.path("missing.264")});
+    RunResult r = nalscope_early_exit({tmp_.file("missing.264")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kOpenError);
@@ -596,7 +559,7 @@ TEST_F(CliTest, ReadErrorIsReportedAndFails)
 // A dump that cannot be written is not a successful run.
 TEST_F(CliTest, DumpWriteFailureFails)
 {
-    RunResult r = nalscope({"-o", "/dev/full", tmp_.write("in.264", kAudEos)});
+    RunResult r = nalscope({"-o", "/dev/full", write("in.264", kAudEos)});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "!! Error: write failed: No space left on device \n");
@@ -610,7 +573,7 @@ TEST_F(CliTest, DumpWriteFailureStopsTheScan)
 {
     std::vector<uint8_t> auds;
     for (int i = 0; i < 2000; i++) auds.insert(auds.end(), {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0});
-    std::string in = tmp_.path("long.264");
+    std::string in = tmp_.file("long.264");
     ASSERT_TRUE(write_pieces(in, {lit(auds), lit(cat({kSc4, {0x0C}})), run_of(0xFF, kBlock), lit({0x80}),
                                   lit(cat({kSc4, kEos}))}));
     RunOptions opt;
@@ -626,9 +589,9 @@ TEST_F(CliTest, DumpWriteFailureStopsTheScan)
 TEST_F(CliTest, OutputFileThatIsTheInputIsRefused)
 {
     const Bytes data = cat({kSc4, sps_unit(66, 0x3F, 0, 30), kAudEos});
-    std::string in = tmp_.write("in.264", data);
-    ASSERT_EQ(link(in.c_str(), tmp_.path("hard.264").c_str()), 0) << strerror(errno);
-    ASSERT_EQ(symlink(in.c_str(), tmp_.path("soft.264").c_str()), 0) << strerror(errno);
+    std::string in = write("in.264", data);
+    ASSERT_EQ(link(in.c_str(), tmp_.file("hard.264").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink(in.c_str(), tmp_.file("soft.264").c_str()), 0) << strerror(errno);
     struct {
         const char* name;
         std::vector<std::string> args;
@@ -637,8 +600,8 @@ TEST_F(CliTest, OutputFileThatIsTheInputIsRefused)
         {"same path", {"-o", in, in}, false},
         {"same path, probe", {"-p", "--output", in, in}, false},
         {"other spelling", {"-o", tmp_.dir() + "/./in.264", in}, false},
-        {"hard link", {"-o", tmp_.path("hard.264"), in}, false},
-        {"symbolic link", {in, "-o", tmp_.path("soft.264")}, false},
+        {"hard link", {"-o", tmp_.file("hard.264"), in}, false},
+        {"symbolic link", {in, "-o", tmp_.file("soft.264")}, false},
         {"standard input", {"-o", in, "-"}, true},
     };
     for (const auto& c : cases) {
@@ -659,7 +622,7 @@ TEST_F(CliTest, OutputFileThatIsTheInputIsRefused)
 
 TEST_F(CliTest, EmptyInputPrintsNothing)
 {
-    RunResult r = nalscope({tmp_.write("empty.264", {})});
+    RunResult r = nalscope({write("empty.264", {})});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -677,7 +640,7 @@ TEST_F(CliTest, AllocationFailureIsReported)
     if (greet.exit_code != 0 || greet.out != "Hello world!\n")
         GTEST_SKIP() << "a C++ program does not start within " << opt.address_space << " bytes of address space";
 
-    std::string in = tmp_.write("in.264", kAudEos);
+    std::string in = write("in.264", kAudEos);
     RunResult r = run_program(NALSCOPE_BIN, {in}, opt);
     EXPECT_EQ(r.term_signal, 0) << "killed by a signal instead of failing cleanly";
     EXPECT_EQ(r.exit_code, 1);
@@ -703,7 +666,7 @@ class Scan : public CliTest, public ::testing::WithParamInterface<ScanCase> {};
 TEST_P(Scan, ReportsEveryUnit)
 {
     const ScanCase& c = GetParam();
-    RunResult r = nalscope({tmp_.write("in.264", c.input)});
+    RunResult r = nalscope({write("in.264", c.input)});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, reports_text(c.reports));
     EXPECT_EQ(r.err, c.err);
@@ -776,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, Scan, ::testing::ValuesIn(kScanCases),
 TEST_F(CliTest, SpsUnitShowsItsHeaderLines)
 {
     Bytes sps = sps_unit(66, 0x3F, 0, 30);
-    RunResult r = nalscope({tmp_.write("sps.264", cat({kSc4, sps, kSc4, kEos}))});
+    RunResult r = nalscope({write("sps.264", cat({kSc4, sps, kSc4, kEos}))});
     EXPECT_EQ(r.exit_code, 0);
     Bytes shown = cat({kSc4, sps});
     if (shown.size() > 16) shown.resize(16);
@@ -807,7 +770,7 @@ class Probe : public CliTest, public ::testing::WithParamInterface<ProbeCase> {}
 TEST_P(Probe, PrintsCodecOfFirstSps)
 {
     const ProbeCase& c = GetParam();
-    RunResult r = nalscope({"-p", tmp_.write("in.264", c.input)});
+    RunResult r = nalscope({"-p", write("in.264", c.input)});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, c.out);
     if (c.quiet_stderr) {
@@ -851,7 +814,7 @@ TEST_F(CliTest, ProbeWithVerboseReportsUnitsUpToTheCodecLine)
 
     // SPS last: the AUD before it is dumped, the SPS gets its "Found" line
     // and the codec line instead of a preview and dump.
-    RunResult r = nalscope({"-p", "-v", "1", tmp_.write("a.264", cat({kSc4, kAud, kSc4, sps}))});
+    RunResult r = nalscope({"-p", "-v", "1", write("a.264", cat({kSc4, kAud, kSc4, sps}))});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, reports_text({{4, 2, {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0}, kAudDump}}) + found(10, n) +
@@ -859,7 +822,7 @@ TEST_F(CliTest, ProbeWithVerboseReportsUnitsUpToTheCodecLine)
 
     // SPS first: the run ends after the codec line, nothing after the SPS
     // of a short input is scanned.
-    r = nalscope({"-p", "-v", "1", tmp_.write("b.264", cat({kSc4, sps, kSc4, kAud, kSc4, kEos}))});
+    r = nalscope({"-p", "-v", "1", write("b.264", cat({kSc4, sps, kSc4, kAud, kSc4, kEos}))});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, found(4, n) + "codec: avc1.42401E\n");
@@ -867,12 +830,12 @@ TEST_F(CliTest, ProbeWithVerboseReportsUnitsUpToTheCodecLine)
 
 TEST_F(CliTest, ProbeLineGoesToOutputFile)
 {
-    std::string in = tmp_.write("in.264", cat({kSc4, sps_unit(66, 0x3F, 0, 30)}));
-    RunResult r = nalscope({in, "-p", "-o", tmp_.path("probe.txt")});
+    std::string in = write("in.264", cat({kSc4, sps_unit(66, 0x3F, 0, 30)}));
+    RunResult r = nalscope({in, "-p", "-o", tmp_.file("probe.txt")});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(slurp(tmp_.path("probe.txt")), "codec: avc1.42FC1E\n");
+    EXPECT_EQ(testutil::read_text(tmp_.file("probe.txt")), "codec: avc1.42FC1E\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -892,7 +855,7 @@ class LongInput : public CliTest, public ::testing::WithParamInterface<BigCase> 
 TEST_P(LongInput, KeepsOffsetsAcrossBlocks)
 {
     const BigCase& c = GetParam();
-    std::string in = tmp_.path("long.264");
+    std::string in = tmp_.file("long.264");
     ASSERT_TRUE(write_pieces(in, c.pieces)) << "cannot write " << in;
     RunResult r = nalscope({in});
     EXPECT_EQ(r.exit_code, 0);
@@ -934,7 +897,7 @@ TEST_P(LongInput, SameThroughPipe)
 {
     const BigCase& c = GetParam();
     RunOptions opt;
-    opt.stdin_path = tmp_.path("long.264");
+    opt.stdin_path = tmp_.file("long.264");
     opt.stdin_pipe = true;
     ASSERT_TRUE(write_pieces(opt.stdin_path, c.pieces)) << "cannot write " << opt.stdin_path;
     RunResult r = nalscope({"-"}, opt);
@@ -955,7 +918,7 @@ TEST_F(CliTest, ProbeOnLongInputPrintsOneLine)
     ASSERT_EQ(sps_a.size(), 8u);
     // Filler unit of B - 16 bytes from offset 16, so that it ends at B and
     // the second SPS (header at B + 4) lies in the third read.
-    std::string in = tmp_.path("probe_long.264");
+    std::string in = tmp_.file("probe_long.264");
     ASSERT_TRUE(write_pieces(in, {lit(cat({kSc4, sps_a, kSc4, {0x0C}})), run_of(0xFF, kBlock - 18), lit({0x80}),
                                   lit(cat({kSc4, sps_b, kSc4, kAud}))}));
     RunResult r = nalscope({"-p", in});
@@ -971,7 +934,7 @@ TEST_F(CliTest, ProbeOnLongInputPrintsOneLine)
 
     // The first SPS in a later block: the units before it are reported, then
     // the line, and nothing after it.
-    in = tmp_.path("probe_late.264");
+    in = tmp_.file("probe_late.264");
     ASSERT_TRUE(write_pieces(in, {lit(cat({kSc4, {0x0C}})), run_of(0xFF, kBlock - 11), lit({0x80}),
                                   lit(cat({kSc4, sps_b, kSc4, sps_a, kSc4, kAud}))}));
     r = nalscope({"-p", "-v", "1", in});
@@ -986,7 +949,7 @@ TEST_F(CliTest, ProbeOnLongInputPrintsOneLine)
 // what the pipe and the stdio buffer hold, not to its end.
 TEST_F(CliTest, ProbeReadsNoFurtherThanNeeded)
 {
-    std::string in = tmp_.path("probe_pipe.264");
+    std::string in = tmp_.file("probe_pipe.264");
     ASSERT_TRUE(write_pieces(in, {lit(cat({kSc4, sps_unit(66, 0x3F, 0, 30), kSc4, {0x0C}})), run_of(0xFF, 3 * kBlock),
                                   lit({0x80}), lit(cat({kSc4, sps_unit(66, 0x10, 0, 30), kSc4, kAud}))}));
     RunOptions opt;

@@ -30,6 +30,8 @@ using testutil::Bytes;
 using testutil::CmdResult;
 using testutil::have_ffmpeg_x264;
 using testutil::quote;
+using testutil::read_text;
+using testutil::write_file;
 using testutil::run_cmd;
 using testutil::TempDir;
 using testutil::Unit;
@@ -46,34 +48,6 @@ constexpr bool kContainers = false;
             GTEST_SKIP() << "this build reads Annex B only (libavformat was not found)";    \
         }                                                                                   \
     } while (0)
-
-bool have_ffprobe()
-{
-    static const bool have = run_cmd("command -v ffprobe >/dev/null 2>&1").status == 0;
-    return have;
-}
-
-#define SKIP_WITHOUT_FFMPEG_TOOLS()                                                \
-    do {                                                                           \
-        SKIP_WITHOUT_FFMPEG();                                                     \
-        if (!have_ffprobe()) {                                                     \
-            GTEST_SKIP() << "ffprobe is not on PATH";                              \
-        }                                                                          \
-    } while (0)
-
-std::string read_text(const std::string& path)
-{
-    Bytes b = testutil::read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-void write_file(const std::string& path, const Bytes& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    fclose(f);
-}
 
 std::vector<std::string> lines_of(const std::string& s)
 {
@@ -362,7 +336,7 @@ class Muxed : public ::testing::TestWithParam<MuxCase> {};
 TEST_P(Muxed, UnitsAreTheSourcesAtTheirOffsets)
 {
     SKIP_WITHOUT_CONTAINERS();
-    SKIP_WITHOUT_FFMPEG_TOOLS();
+    SKIP_WITHOUT_FFPROBE();
     const MuxCase& c = GetParam();
     const Sources& s = sources();
     ASSERT_EQ(s.error, "");
@@ -502,7 +476,7 @@ void make(Made* m, const char* name, const char* opts)
 TEST(ContainerInput, ProbeGivesTheCodecOfTheRecordsSps)
 {
     SKIP_WITHOUT_CONTAINERS();
-    SKIP_WITHOUT_FFMPEG_TOOLS();
+    SKIP_WITHOUT_FFPROBE();
     Made m;
     make(&m, "probe.mkv", "");
     Bytes rec = ffprobe_extradata(m.path);
@@ -520,7 +494,7 @@ TEST(ContainerInput, ProbeGivesTheCodecOfTheRecordsSps)
 TEST(ContainerInput, FileCutShort)
 {
     SKIP_WITHOUT_CONTAINERS();
-    SKIP_WITHOUT_FFMPEG_TOOLS();
+    SKIP_WITHOUT_FFPROBE();
     struct Case {
         const char* name;
         const char* opts;
@@ -548,7 +522,7 @@ TEST(ContainerInput, FileCutShort)
         ASSERT_NE(big, nullptr);
         size_t cut_at = static_cast<size_t>(big->offset + 100);
         std::string cut = m.dir.file(std::string("short_") + c.name);
-        write_file(cut, Bytes(m.bytes.begin(), m.bytes.begin() + static_cast<long>(cut_at)));
+        ASSERT_TRUE(write_file(cut, Bytes(m.bytes.begin(), m.bytes.begin() + static_cast<long>(cut_at)))) << cut;
 
         Outcome r = nalscope("--json " + quote(cut), m.dir);
         EXPECT_EQ(r.status, c.status);
@@ -591,7 +565,7 @@ TEST(ContainerInput, FileCutShort)
 TEST(ContainerInput, LengthPrefixPastItsPacket)
 {
     SKIP_WITHOUT_CONTAINERS();
-    SKIP_WITHOUT_FFMPEG_TOOLS();
+    SKIP_WITHOUT_FFPROBE();
     for (const char* name : {"length.mp4", "length.mkv"}) {
         SCOPED_TRACE(name);
         Made m;
@@ -609,7 +583,7 @@ TEST(ContainerInput, LengthPrefixPastItsPacket)
         patched[field] = 0x01;
         long long declared = (1LL << 24) + victim.size;
         std::string path = m.dir.file(std::string("patched_") + name);
-        write_file(path, patched);
+        ASSERT_TRUE(write_file(path, patched)) << path;
 
         Outcome r = nalscope("--json " + quote(path), m.dir);
         EXPECT_EQ(r.status, 0);
@@ -634,7 +608,7 @@ TEST(ContainerInput, LengthPrefixPastItsPacket)
 TEST(ContainerInput, InBandSetUnlikeTheRecordsIsReported)
 {
     SKIP_WITHOUT_CONTAINERS();
-    SKIP_WITHOUT_FFMPEG_TOOLS();
+    SKIP_WITHOUT_FFPROBE();
     Made m;
     make(&m, "sets.mp4", "");
     std::vector<size_t> sps;
@@ -646,7 +620,7 @@ TEST(ContainerInput, InBandSetUnlikeTheRecordsIsReported)
     size_t level = static_cast<size_t>(m.units[sps[1]].offset + 3);
     patched[level] = static_cast<uint8_t>(patched[level] == 51 ? 50 : 51);
     std::string path = m.dir.file("patched.mp4");
-    write_file(path, patched);
+    ASSERT_TRUE(write_file(path, patched)) << path;
 
     Outcome r = nalscope("--json " + quote(path), m.dir);
     EXPECT_EQ(r.status, 0);
@@ -668,7 +642,7 @@ TEST(ContainerInput, InBandSetUnlikeTheRecordsIsReported)
 TEST(ContainerInput, UnreadableOrWithoutH264)
 {
     SKIP_WITHOUT_CONTAINERS();
-    SKIP_WITHOUT_FFMPEG_TOOLS();
+    SKIP_WITHOUT_FFPROBE();
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     struct Case {
@@ -695,7 +669,7 @@ TEST(ContainerInput, UnreadableOrWithoutH264)
             Bytes junk = {0x00, 0x00, 0x00, 0x14, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0x00, 0x00, 0x02, 0x00,
                           'i',  's',  'o',  'm'};
             for (int i = 0; i < 200; i++) junk.push_back(static_cast<uint8_t>(0xA5 ^ i));
-            write_file(path, junk);
+            ASSERT_TRUE(write_file(path, junk)) << path;
         }
         for (const char* opts : {"", "--json ", "--summary "}) {
             Outcome r = nalscope(opts + quote(path), dir);

@@ -47,6 +47,8 @@ using testutil::Bytes;
 using testutil::CmdResult;
 using testutil::TempDir;
 using testutil::have_ffmpeg_x264;
+using testutil::read_text;
+using testutil::write_file;
 
 // ---------------------------------------------------------------------------
 // The test's JSON reader
@@ -572,27 +574,11 @@ struct AnalyzerRun {
     std::string err;
 };
 
-std::string read_text(const std::string& path)
-{
-    Bytes b = testutil::read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
 AnalyzerRun analyze(const TempDir& dir, const std::string& args)
 {
     std::string err = dir.file("stderr.txt");
     CmdResult r = testutil::run_cmd(std::string(NALSCOPE_BIN) + " " + args + " 2>" + testutil::quote(err));
     return {r.status, r.out, read_text(err)};
-}
-
-void write_file(const std::string& path, const Bytes& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!data.empty()) {
-        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    }
-    fclose(f);
 }
 
 // Every line of the output, parsed; a failure for each that does not parse.
@@ -854,7 +840,7 @@ TEST(JsonFixtures, EachLineHoldsItsUnitsStatusAndDiagnostics)
         stream.insert(stream.end(), {0, 0, 0, 1});
         stream.insert(stream.end(), f.unit.begin(), f.unit.end());
         std::string path = dir.file(f.name + ".264");
-        write_file(path, stream);
+        ASSERT_TRUE(write_file(path, stream)) << path;
         Runs r = analyze_both(dir, path);
         EXPECT_EQ(r.json.status, 0);
         std::vector<Value> lines = check_lines(stream, r.text, r.json);
@@ -918,7 +904,7 @@ TEST(JsonFixtures, ElementsStopWhereTheDataEndsOrIsRefused)
         stream.insert(stream.end(), {0, 0, 0, 1});
         stream.insert(stream.end(), f->unit.begin(), f->unit.end());
         std::string path = dir.file(std::string(c.fixture) + ".264");
-        write_file(path, stream);
+        ASSERT_TRUE(write_file(path, stream)) << path;
         AnalyzerRun r = analyze(dir, "--json " + testutil::quote(path));
         std::vector<Value> lines = parse_lines(r.out);
         ASSERT_FALSE(lines.empty());
@@ -941,7 +927,7 @@ TEST(JsonFixtures, DiscardedSpanIsALineOfItsOwn)
     Bytes junk(100);
     for (size_t i = 0; i < junk.size(); i++) junk[i] = static_cast<uint8_t>(0x10 + i);
     std::string path = dir.file("junk.bin");
-    write_file(path, junk);
+    ASSERT_TRUE(write_file(path, junk)) << path;
     Runs r = analyze_both(dir, path);
     EXPECT_EQ(r.json.status, 0);
     EXPECT_NE(r.json.err.find("Did not find any NALs"), std::string::npos) << r.json.err;
@@ -972,7 +958,7 @@ TEST(JsonCommandLine, MessagesAndExitStatusesAsInTextMode)
     std::vector<Fixture> all = fixtures();
     const Bytes& refused = all[0].unit;
     stream.insert(stream.end(), refused.begin(), refused.end());
-    write_file(path, stream);
+    ASSERT_TRUE(write_file(path, stream)) << path;
     Runs r = analyze_both(dir, path);
     EXPECT_EQ(r.text.status, 0);
     EXPECT_EQ(r.json.err, r.text.err);
@@ -1284,7 +1270,7 @@ TEST_P(JsonX264Stream, EveryElementAsTraceHeadersShowsIt)
     if (cqm != std::string::npos) {
         std::string file = dir.file("matrices.cfg");
         std::string text = cqm_file();
-        write_file(file, Bytes(text.begin(), text.end()));
+        ASSERT_TRUE(write_file(file, Bytes(text.begin(), text.end()))) << file;
         opts.replace(cqm, 9, file);
     }
     std::string path = dir.file(std::string(c.name) + ".264");
@@ -1395,7 +1381,7 @@ TEST(JsonHostile, EveryLineIsValidAndEveryDiagnosticLocated)
         }
         if (seed % 3 == 0) stream.resize(stream.size() - rng() % 16);
         std::string path = dir.file("hostile-" + std::to_string(seed) + ".264");
-        write_file(path, stream);
+        ASSERT_TRUE(write_file(path, stream)) << path;
         Runs r = analyze_both(dir, path);
         EXPECT_EQ(r.json.status, 0);
         std::vector<Value> lines = check_lines(stream, r.text, r.json);
@@ -1429,7 +1415,7 @@ TEST(JsonHostile, RandomFiles)
             c = static_cast<uint8_t>(r % 3 == 0 ? 0 : r % 3 == 1 ? (r >> 8) % 4 : r >> 8);
         }
         std::string path = dir.file("random.bin");
-        write_file(path, data);
+        ASSERT_TRUE(write_file(path, data)) << path;
         Runs r = analyze_both(dir, path);
         EXPECT_EQ(r.json.status, 0);
         check_lines(data, r.text, r.json);

@@ -454,14 +454,6 @@ Bytes write_unit(h264_stream_t* h, size_t hint)
     return out;
 }
 
-bool write_file(const std::string& path, const Bytes& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
 // What read_nal_unit counts as consumed of a unit: all of it, but for the
 // final emulation prevention byte of a unit whose RBSP ends in a
 // cabac_zero_word (00 00 03 at its end).

@@ -575,11 +575,7 @@ void expect_rewritten_stream_matches(const StreamResult& res, const TempDir& dir
 {
     SCOPED_TRACE("stream as written back");
     std::string path = dir.file(name + ".rewritten.264");
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    size_t n = fwrite(res.rewritten.data(), 1, res.rewritten.size(), f);
-    fclose(f);
-    ASSERT_EQ(n, res.rewritten.size());
+    ASSERT_TRUE(write_file(path, res.rewritten)) << path;
     Trace t = run_trace(path);
     StreamResult want = res;
     for (sps_t& s : want.sps) s.reserved_zero_2bits = 0;
@@ -758,10 +754,7 @@ TEST_P(X264Stream, RoundTripsAndMatchesTraceHeaders)
     size_t cqm = opts.find("{CQMFILE}");
     if (cqm != std::string::npos) {
         std::string file = dir.file("matrices.cfg");
-        FILE* f = fopen(file.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(kCqmFile, f);
-        fclose(f);
+        ASSERT_TRUE(write_file(file, Bytes(kCqmFile, kCqmFile + strlen(kCqmFile)))) << file;
         opts.replace(cqm, 9, file);
     }
     std::string err = ffmpeg_encode(c.size, c.frames, opts + " -f h264", path);

@@ -63,18 +63,6 @@ long long num(const Value& v)
     return -999999;
 }
 
-bool have_ffprobe()
-{
-    static const bool have = run_cmd("command -v ffprobe >/dev/null 2>&1").status == 0;
-    return have;
-}
-
-#define SKIP_WITHOUT_FFPROBE()                                                    \
-    do {                                                                          \
-        SKIP_WITHOUT_FFMPEG();                                                    \
-        if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not on PATH";            \
-    } while (0)
-
 // A frame as FFmpeg's decoder outputs it: in presentation order, with the
 // byte position of the access unit it came from.
 struct ProbeFrame {
@@ -271,11 +259,7 @@ Built build(const SpsSyntax& sps, const PpsSyntax& pps, const std::vector<Pic>& 
 Summary summarize_bytes(const Bytes& stream, const TempDir& dir, const std::string& name = "fixture.264")
 {
     std::string path = dir.file(name);
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f) {
-        fwrite(stream.data(), 1, stream.size(), f);
-        fclose(f);
-    }
+    EXPECT_TRUE(write_file(path, stream)) << path;
     return summarize(path);
 }
 

@@ -1,13 +1,15 @@
 // Shared helpers of the test suite: an independent bit writer for building
-// byte fixtures, capture of the dump sink, and locations of test inputs.
+// byte fixtures, capture of the dump sink, locations of test inputs, and
+// files and temporary directories.
 #ifndef NALSCOPE_TEST_UTIL_H
 #define NALSCOPE_TEST_UTIL_H
 
 #include <stdint.h>
 #include <stdio.h>
-
+#include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +183,49 @@ inline std::vector<uint8_t> read_file(const std::string& path)
     fclose(f);
     return v;
 }
+
+inline std::string read_text(const std::string& path)
+{
+    std::vector<uint8_t> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// Writes `data` as the whole file; false when it cannot be written.
+inline bool write_file(const std::string& path, const std::vector<uint8_t>& data)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+// A fresh directory under the temporary directory (TMPDIR), removed with
+// everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::string tmpl = ((ec ? std::filesystem::path("/tmp") : base) / "nalscope-test-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& dir() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace testutil
 

@@ -1,7 +1,7 @@
-// Support for the tests that run programs and read real streams: commands
-// and temporary directories, FFmpeg as a stream generator and as an
-// independent reading of the same headers (its trace_headers bitstream
-// filter), and an Annex B framing written apart from the library's own.
+// Support for the tests that run programs and read real streams: commands,
+// FFmpeg as a stream generator and as an independent reading of the same
+// headers (its trace_headers bitstream filter), and an Annex B framing
+// written apart from the library's own.
 //
 // FFmpeg serves only as a black box: the tests that need it skip when
 // `ffmpeg` (with libx264) is not on PATH.
@@ -32,7 +32,7 @@ namespace testutil {
 using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------
-// Commands and temporary directories
+// Commands
 
 struct CmdResult {
     int status = -1;  // exit status, or -1 when the command did not exit normally
@@ -78,28 +78,18 @@ inline bool have_ffmpeg_x264()
         if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not on PATH"; \
     } while (0)
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nalscope-streams-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+// ffprobe on PATH; asked once.
+inline bool have_ffprobe()
+{
+    static const bool have = run_cmd("command -v ffprobe >/dev/null 2>&1").status == 0;
+    return have;
+}
 
-private:
-    std::string path_;
-};
+#define SKIP_WITHOUT_FFPROBE()                                                      \
+    do {                                                                            \
+        SKIP_WITHOUT_FFMPEG();                                                      \
+        if (!testutil::have_ffprobe()) GTEST_SKIP() << "ffprobe is not on PATH";    \
+    } while (0)
 
 // Runs ffmpeg on the lavfi test pattern; `out_opts` are the encoder and
 // output options placed before the output path.  Empty string on success,
