@@ -20,7 +20,6 @@
 // `ffmpeg` (with libx264) is not on PATH.
 #include <gtest/gtest.h>
 
-#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -264,35 +263,17 @@ TracedSlice traced_slice(const TraceSection& sec)
     return t;
 }
 
-// Each trace element line is "<bit position> <name> <bits> = <value>"; the
-// position counts from the unit's first bit, over its RBSP.  For every
-// "Slice Header" section of the trace, in order: the RBSP bits of the header
-// (the NAL header byte and any cabac_alignment_one_bit excluded).
-std::vector<long long> traced_header_bits(const std::string& raw)
+// For every slice of the trace, in order: the RBSP bits of its header (the
+// NAL header byte and any cabac_alignment_one_bit excluded), from where its
+// elements start (counted from the unit's first bit) and their lengths.
+std::vector<long long> traced_header_bits(const Trace& t)
 {
     std::vector<long long> ends;
-    std::istringstream in(raw);
-    std::string line;
-    bool in_slice = false;
-    while (std::getline(in, line)) {
-        size_t tag = line.find("[trace_headers @ ");
-        if (tag == std::string::npos) continue;
-        size_t close = line.find("] ", tag);
-        if (close == std::string::npos) continue;
-        std::string rest = line.substr(close + 2);
-        if (rest.empty()) continue;
-        if (!isdigit(static_cast<unsigned char>(rest[0]))) {
-            in_slice = rest.compare(0, 12, "Slice Header") == 0;
-            if (in_slice) ends.push_back(0);
-            continue;
-        }
-        if (!in_slice) continue;
-        std::istringstream ls(rest);
-        long long pos = 0;
-        std::string name, bits;
-        ls >> pos >> name >> bits;
-        if (name == "cabac_alignment_one_bit") continue;
-        ends.back() = std::max(ends.back(), pos + static_cast<long long>(bits.size()) - 8);
+    for (const TraceSection& sec : t.slices) {
+        long long end = 0;
+        for (const TraceElem& e : sec.elems)
+            if (e.name != "cabac_alignment_one_bit") end = std::max(end, e.bit + e.length - 8);
+        ends.push_back(end);
     }
     return ends;
 }
@@ -445,15 +426,6 @@ bool is_slice_unit(int type)
 
 int failures_so_far() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
-Bytes write_unit(h264_stream_t* h, size_t hint)
-{
-    Bytes out(4 * hint + 4096);
-    int n = write_nal_unit(h, out.data(), static_cast<int>(out.size()));
-    if (n <= 0) return {};
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // What read_nal_unit counts as consumed of a unit: all of it, but for the
 // final emulation prevention byte of a unit whose RBSP ends in a
 // cabac_zero_word (00 00 03 at its end).
@@ -573,7 +545,7 @@ StreamSlices check_slices(const std::vector<Unit>& units, const Trace& t)
         return res;
     }
     KeptData sd(kept.get());
-    std::vector<long long> header_bits = traced_header_bits(t.raw);
+    std::vector<long long> header_bits = traced_header_bits(t);
     if (header_bits.size() != t.slices.size()) {
         ADD_FAILURE() << "slice sections of the trace read apart: " << header_bits.size() << " vs " << t.slices.size();
         return res;
@@ -1259,8 +1231,8 @@ TEST_P(EditedSliceHeaders, ReadByFfmpegAsWritten)
         EXPECT_EQ(decoded_pictures(path), want) << "FFmpeg decodes other pictures from the edited stream";
         // The edits moved the slice data: some headers changed length, by
         // other than whole bytes where the data is CAVLC.
-        std::vector<long long> before = traced_header_bits(run_trace(source).raw);
-        std::vector<long long> after = traced_header_bits(run_trace(path).raw);
+        std::vector<long long> before = traced_header_bits(run_trace(source));
+        std::vector<long long> after = traced_header_bits(run_trace(path));
         ASSERT_EQ(before.size(), after.size());
         int moved = 0, moved_in_byte = 0;
         for (size_t i = 0; i < before.size(); i++) {

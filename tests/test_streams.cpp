@@ -315,16 +315,6 @@ struct StreamResult {
     Bytes rewritten;
 };
 
-// Writes the unit the stream state describes into a buffer of ample size.
-Bytes write_unit(h264_stream_t* h, size_t hint)
-{
-    Bytes out(4 * hint + 4096);
-    int n = write_nal_unit(h, out.data(), static_cast<int>(out.size()));
-    if (n < 0) return {};
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // Reads the unit into a fresh stream state that holds the SPS table of `h`
 // (a PPS is read against the SPS it names) and returns its SPS or PPS.
 template <class T>

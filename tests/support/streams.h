@@ -156,6 +156,17 @@ inline Bytes rbsp_of(const uint8_t* nal, size_t size)
 }
 inline Bytes rbsp_of(const Bytes& nal) { return rbsp_of(nal.data(), nal.size()); }
 
+// Writes the unit the stream state describes into a buffer of ample size
+// for a unit of about `hint` bytes; empty when the writer refuses it.
+inline Bytes write_unit(h264_stream_t* h, size_t hint)
+{
+    Bytes out(4 * hint + 4096);
+    int n = write_nal_unit(h, out.data(), static_cast<int>(out.size()));
+    if (n <= 0) return {};
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 inline std::string hex(const Bytes& b, size_t from, size_t max = 48)
 {
     std::string s;
@@ -217,6 +228,7 @@ struct TraceElem {
     std::string name;  // as printed, with any [i] index
     long long value;
     long long bit = -1;  // where it starts: bits from the unit's first bit, over the RBSP
+    int length = 0;      // the bits of its code
 };
 
 struct TraceSection {
@@ -247,7 +259,8 @@ struct Trace {
 
 // The element lines look like
 //   [trace_headers @ 0x55d0c8a0e040] 182  bit_rate_value_minus1[0]   0000000000001111010000100 = 7811
-// and each unit opens with a title line such as "Sequence Parameter Set".
+// (bit position, name, the bits of the code, value), and each unit opens
+// with a title line such as "Sequence Parameter Set".
 // The parameter sets that FFmpeg reports from the stream's extradata (the
 // "Extradata" block before the first "Packet:" line) repeat units of the
 // stream and are left out.
@@ -272,11 +285,12 @@ inline Trace run_trace(const std::string& path)
         if (isdigit(static_cast<unsigned char>(rest[0]))) {
             if (!cur) continue;
             std::istringstream ls(rest);
-            std::string pos, name;
-            ls >> pos >> name;
+            std::string pos, name, bits;
+            ls >> pos >> name >> bits;
             size_t eq = rest.rfind(" = ");
             if (name.empty() || eq == std::string::npos) continue;
-            cur->elems.push_back({name, strtoll(rest.c_str() + eq + 3, nullptr, 10), strtoll(pos.c_str(), nullptr, 10)});
+            cur->elems.push_back({name, strtoll(rest.c_str() + eq + 3, nullptr, 10), strtoll(pos.c_str(), nullptr, 10),
+                                  static_cast<int>(bits.size())});
             continue;
         }
         if (rest.compare(0, 9, "Extradata") == 0) extradata = true;
