@@ -411,13 +411,9 @@ bool container_reader::start_track(int index)
     if (a_.text_dump())
         fprintf(h264_dbgfile, "!! %s container, H.264 video stream #%d \n", name_, index);
     if (a_.json_units()) {
-        std::string line = "{";
-        json::put_key(line, "container");
-        json::put_string(line, ctx_->iformat->name);
-        line += ',';
-        json::put_key(line, "stream");
-        json::put_int(line, index);
-        line += "}\n";
+        std::string line;
+        json::writer(line).begin_object().str("container", ctx_->iformat->name).num("stream", index).end_object();
+        line += '\n';
         a_.put_json_line(line);
     }
     if (!avcc) length_size_ = 0;
@@ -525,26 +521,17 @@ bool container_reader::walk_avcc(const uint8_t* data, int size)
         }
     }
     if (a_.json_units()) {
-        std::string line = "{\"configuration\":{";
+        std::string line;
+        json::writer w(line);
+        w.begin_object().begin_object("configuration");
         const char* names[] = {"configurationVersion", "AVCProfileIndication", "profile_compatibility",
                                "AVCLevelIndication"};
-        for (int i = 0; i < 4; i++) {
-            json::put_key(line, names[i]);
-            json::put_int(line, data[i]);
-            line += ',';
-        }
-        json::put_key(line, "lengthSizeMinusOne");
-        json::put_int(line, data[4] & 0x03);
-        line += ',';
-        json::put_key(line, "numOfSequenceParameterSets");
-        json::put_int(line, counts[0]);
-        line += ',';
-        json::put_key(line, "numOfPictureParameterSets");
-        json::put_int(line, counts[1]);
-        line += "},";
-        json::put_key(line, "size");
-        json::put_int(line, size);
-        line += "}\n";
+        for (int i = 0; i < 4; i++) w.num(names[i], data[i]);
+        w.num("lengthSizeMinusOne", data[4] & 0x03);
+        w.num("numOfSequenceParameterSets", counts[0]);
+        w.num("numOfPictureParameterSets", counts[1]);
+        w.end_object().num("size", size).end_object();
+        line += '\n';
         a_.put_json_line(line);
     }
     if (cut)

@@ -101,40 +101,20 @@ std::string diagnostic_message(const h264_diagnostic_t* d)
     }
 }
 
-void put_diagnostic_json(std::string& s, const h264_diagnostic_t* d, long long offset)
+void put_diagnostic_json(json::writer& w, long long offset, const char* kind, const h264_diagnostic_t* d,
+                         bool has_limit, const std::string& message)
 {
-    s += '{';
-    if (offset >= 0) {
-        json::put_key(s, "offset");
-        json::put_int(s, offset);
-        s += ',';
-    }
-    json::put_key(s, "kind");
-    json::put_string(s, diagnostic_kind_name(d->kind));
-    if (d->element) {
-        s += ',';
-        json::put_key(s, "element");
-        json::put_string(s, d->element);
-    }
+    w.begin_object();
+    if (offset >= 0) w.num("offset", offset);
+    w.str("kind", kind);
+    if (d->element) w.str("element", d->element);
     if (d->has_value) {
-        s += ',';
-        json::put_key(s, "value");
-        json::put_int(s, d->value);
-        if (d->kind == H264_DIAG_REFUSED) {
-            s += ',';
-            json::put_key(s, "limit");
-            json::put_int(s, d->limit);
-        }
+        w.num("value", d->value);
+        if (has_limit) w.num("limit", d->limit);
     }
-    if (d->bit_position >= 0) {
-        s += ',';
-        json::put_key(s, "bit");
-        json::put_int(s, d->bit_position);
-    }
-    s += ',';
-    json::put_key(s, "message");
-    json::put_string(s, diagnostic_message(d).c_str());
-    s += '}';
+    if (d->bit_position >= 0) w.num("bit", d->bit_position);
+    w.str("message", message.c_str());
+    w.end_object();
 }
 
 json_lines::json_lines(out_buffer& out) : out_(out)
@@ -156,11 +136,12 @@ h264_observer_t* json_lines::begin_unit()
 
 void json_lines::diagnostic(const h264_diagnostic_t* d)
 {
-    if (num_diagnostics_++ > 0) diagnostics_ += ',';
+    json::writer w(diagnostics_, num_diagnostics_++ == 0);
     // The element under the name the unit's elements give it.
     h264_diagnostic_t named = *d;
     if (named.element) named.element = current_element_name(nal_unit_type_, named.element);
-    put_diagnostic_json(diagnostics_, &named, -1);
+    put_diagnostic_json(w, -1, diagnostic_kind_name(d->kind), &named, d->kind == H264_DIAG_REFUSED,
+                        diagnostic_message(d));
 }
 
 void json_lines::separate(frame& f)
@@ -281,19 +262,7 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
     while (stack_.size() > 1) end();
     close_array(stack_.back());
     const char* status = rc > 0 ? "ok" : rc == 0 ? "not parsed" : refused ? "refused" : "malformed";
-    // The head of the line, in a string kept from line to line.
-    text_buf& line = line_;
-    line.clear();
-    line += "{\"offset\":";
-    json::put_int(line, offset);
-    line += ',';
-    if (offset_kind_ != nullptr) {
-        json::put_key(line, "offset_kind");
-        json::put_string(line, offset_kind_);
-        line += ',';
-    }
-    line += "\"size\":";
-    json::put_int(line, size);
+    text_buf& line = begin_line(offset, size);
     line += ",\"nal_ref_idc\":";
     json::put_int(line, nal->nal_ref_idc);
     line += ",\"nal_unit_type\":";
@@ -318,8 +287,17 @@ void json_lines::end_unit(long long offset, long long size, const nal_t* nal, in
 
 void json_lines::discarded(long long offset, long long size)
 {
-    std::string line = "{";
-    json::put_key(line, "offset");
+    text_buf& line = begin_line(offset, size);
+    line += ",\"discarded\":true}\n";
+    out_.put(line.data(), line.size());
+}
+
+// The head of a line, up to its size, in a buffer kept from line to line.
+text_buf& json_lines::begin_line(long long offset, long long size)
+{
+    text_buf& line = line_;
+    line.clear();
+    line += "{\"offset\":";
     json::put_int(line, offset);
     line += ',';
     if (offset_kind_ != nullptr) {
@@ -327,8 +305,7 @@ void json_lines::discarded(long long offset, long long size)
         json::put_string(line, offset_kind_);
         line += ',';
     }
-    json::put_key(line, "size");
+    line += "\"size\":";
     json::put_int(line, size);
-    line += ",\"discarded\":true}\n";
-    out_.put(line);
+    return line;
 }

@@ -34,8 +34,11 @@ const char* diagnostic_kind_name(int kind);
 // line end, or one made from its fields.
 std::string diagnostic_message(const h264_diagnostic_t* d);
 
-// Appends a diagnostic as a JSON object ("offset" first when >= 0).
-void put_diagnostic_json(std::string& s, const h264_diagnostic_t* d, long long offset);
+// Writes a diagnostic as a JSON object, an array entry: "offset" first
+// when >= 0, `kind` the name of its kind, "limit" after "value" when
+// `has_limit`, and `message` last.
+void put_diagnostic_json(json::writer& w, long long offset, const char* kind, const h264_diagnostic_t* d,
+                         bool has_limit, const std::string& message);
 
 class json_lines {
 public:
@@ -67,6 +70,7 @@ private:
         int item;                // the index of an item object, -1 otherwise
         const char* open_array;  // the key of an array of entries being written
     };
+    text_buf& begin_line(long long offset, long long size);
     void separate(frame& f);
     void close_array(frame& f);
     bool plain(int i, int j) const;

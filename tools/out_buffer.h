@@ -1,5 +1,5 @@
 // A buffered text writer: output of millions of short lines goes to its
-// file in blocks, with integers formatted without printf.
+// file in blocks.
 #ifndef NALSCOPE_TOOLS_OUT_BUFFER_H
 #define NALSCOPE_TOOLS_OUT_BUFFER_H
 
@@ -17,13 +17,6 @@ public:
     out_buffer(const out_buffer&) = delete;
     out_buffer& operator=(const out_buffer&) = delete;
 
-    void set_file(FILE* f)
-    {
-        flush();
-        file_ = f;
-    }
-    FILE* file() const { return file_; }
-
     void put(const char* s, size_t n)
     {
         if (n > sizeof buf_ - len_) {
@@ -36,19 +29,7 @@ public:
         memcpy(buf_ + len_, s, n);
         len_ += n;
     }
-    void put(const char* s) { put(s, strlen(s)); }
     void put(const std::string& s) { put(s.data(), s.size()); }
-    void put(char c)
-    {
-        if (len_ == sizeof buf_) flush();
-        buf_[len_++] = c;
-    }
-    void put_int(long long v)
-    {
-        char t[24];
-        auto r = std::to_chars(t, t + sizeof t, v);
-        put(t, static_cast<size_t>(r.ptr - t));
-    }
 
     // False once a write has failed.
     bool flush()
@@ -187,6 +168,70 @@ inline void put_hex(S& s, const uint8_t* data, int size)
     }
     s += '"';
 }
+
+// Members of objects and entries of arrays, each after a comma but the
+// first of its object or array; a null key writes an array entry.  Only
+// the current level needs to know whether it has a member yet: the level a
+// container closes into has one, the container.  `first` false goes on
+// with an object or array that already has members.
+class writer {
+public:
+    explicit writer(std::string& s, bool first = true) : s_(s), first_(first) {}
+    writer& begin_object(const char* key = nullptr) { return open(key, '{'); }
+    writer& begin_array(const char* key = nullptr) { return open(key, '['); }
+    writer& end_object() { return close('}'); }
+    writer& end_array() { return close(']'); }
+    writer& num(const char* key, long long v)
+    {
+        item(key);
+        put_int(s_, v);
+        return *this;
+    }
+    writer& str(const char* key, const char* v)
+    {
+        item(key);
+        put_string(s_, v);
+        return *this;
+    }
+    writer& boolean(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
+    // Text that is JSON already: null, a formatted number, a whole object.
+    writer& raw(const char* key, const char* json)
+    {
+        item(key);
+        s_ += json;
+        return *this;
+    }
+    writer& raw(const char* key, const std::string& json)
+    {
+        item(key);
+        s_ += json;
+        return *this;
+    }
+
+private:
+    void item(const char* key)
+    {
+        if (!first_) s_ += ',';
+        first_ = false;
+        if (key != nullptr) put_key(s_, key);
+    }
+    writer& open(const char* key, char c)
+    {
+        item(key);
+        s_ += c;
+        first_ = true;
+        return *this;
+    }
+    writer& close(char c)
+    {
+        s_ += c;
+        first_ = false;
+        return *this;
+    }
+
+    std::string& s_;
+    bool first_;
+};
 
 }  // namespace json
 

@@ -344,25 +344,6 @@ std::string bits_per_second(unsigned long long v)
     return buf;
 }
 
-// ---------------------------------------------------------------------------
-// JSON pieces
-
-void put_bool(std::string& s, const char* key, bool v)
-{
-    json::put_key(s, key);
-    s += v ? "true" : "false";
-}
-void put_num(std::string& s, const char* key, long long v)
-{
-    json::put_key(s, key);
-    json::put_int(s, v);
-}
-void put_str(std::string& s, const char* key, const char* v)
-{
-    json::put_key(s, key);
-    json::put_string(s, v);
-}
-
 // What the 7.4.1.2.4 comparisons look at in a slice header.
 struct slice_key {
     int frame_num;
@@ -486,7 +467,6 @@ struct stream_summary::state {
     };
     set_table<sps_t, H264_MAX_SPS> sps_sets;
     set_table<pps_t, H264_MAX_PPS> pps_sets;
-    // The content last given to each id, and its entry (-1: left out).
 
     // Slices
     long long slices = 0;
@@ -584,9 +564,14 @@ struct stream_summary::state {
     long long min_gop = 0, max_gop = 0, total_gop = 0;
 
     // Diagnostics
+    // A diagnostic as kept for the report.
     struct diag_entry {
-        std::string json;
-        std::string text;
+        long long offset;
+        int kind;
+        bool has_element, has_value, has_limit;
+        std::string element;
+        long long value, limit, bit;
+        std::string message;
     };
     std::vector<diag_entry> diags;
     long long diag_count = 0, diags_left_out = 0;
@@ -629,44 +614,16 @@ void stream_summary::state::add_diagnostic(long long offset, int kind, const cha
         return;
     }
     diag_entry e;
-    std::string& j = e.json;
-    j += '{';
-    put_num(j, "offset", offset);
-    j += ',';
-    put_str(j, "kind", kind_name(kind));
-    if (element) {
-        j += ',';
-        put_str(j, "element", element);
-    }
-    if (has_value) {
-        j += ',';
-        put_num(j, "value", value);
-        if (has_limit) {
-            j += ',';
-            put_num(j, "limit", limit);
-        }
-    }
-    if (bit >= 0) {
-        j += ',';
-        put_num(j, "bit", bit);
-    }
-    j += ',';
-    put_str(j, "message", message.c_str());
-    j += '}';
-
-    std::string& t = e.text;
-    appendf(t, "  at %lld: %s", offset, kind_name(kind));
-    if (element) {
-        t += ", ";
-        t += element;
-        if (has_value) appendf(t, " %lld", value);
-        if (has_value && has_limit) appendf(t, " (limit %lld)", limit);
-    }
-    if (bit >= 0) appendf(t, ", bit %lld", bit);
-    t += ": ";
-    // Keep the text a single printable line whatever the message held.
-    for (char c : message) t += (c >= 0x20 && c < 0x7F) ? c : '?';
-    t += '\n';
+    e.offset = offset;
+    e.kind = kind;
+    e.has_element = element != nullptr;
+    if (element) e.element = element;
+    e.has_value = has_value;
+    e.has_limit = has_limit;
+    e.value = value;
+    e.limit = limit;
+    e.bit = bit;
+    e.message = message;
     diags.push_back(std::move(e));
 }
 
@@ -1112,155 +1069,100 @@ void sps_text(std::string& t, const sps_t* s)
     t += '\n';
 }
 
-void sps_json(std::string& j, const sps_t* s)
+void sps_json(json::writer& w, const sps_t* s)
 {
-    put_num(j, "profile_idc", s->profile_idc);
-    j += ',';
-    put_str(j, "profile", profile_name(s));
-    j += ',';
-    put_num(j, "level_idc", s->level_idc);
-    j += ',';
-    put_str(j, "level", level_name(s).c_str());
-    j += ',';
-    json::put_key(j, "constraint_set_flags");
-    j += '[';
+    w.num("profile_idc", s->profile_idc);
+    w.str("profile", profile_name(s));
+    w.num("level_idc", s->level_idc);
+    w.str("level", level_name(s).c_str());
+    w.begin_array("constraint_set_flags");
     const int f[6] = {s->constraint_set0_flag, s->constraint_set1_flag, s->constraint_set2_flag,
                       s->constraint_set3_flag, s->constraint_set4_flag, s->constraint_set5_flag};
-    for (int i = 0; i < 6; i++) {
-        if (i) j += ',';
-        json::put_int(j, f[i]);
-    }
-    j += "],";
-    put_num(j, "chroma_format_idc", s->chroma_format_idc);
-    j += ',';
-    put_str(j, "chroma_format", chroma_format_name(s->chroma_format_idc));
-    j += ',';
-    put_bool(j, "separate_colour_plane", s->residual_colour_transform_flag != 0);
-    j += ',';
-    put_num(j, "bit_depth_luma", plus(s->bit_depth_luma_minus8, 8));
-    j += ',';
-    put_num(j, "bit_depth_chroma", plus(s->bit_depth_chroma_minus8, 8));
+    for (int v : f) w.num(nullptr, v);
+    w.end_array();
+    w.num("chroma_format_idc", s->chroma_format_idc);
+    w.str("chroma_format", chroma_format_name(s->chroma_format_idc));
+    w.boolean("separate_colour_plane", s->residual_colour_transform_flag != 0);
+    w.num("bit_depth_luma", plus(s->bit_depth_luma_minus8, 8));
+    w.num("bit_depth_chroma", plus(s->bit_depth_chroma_minus8, 8));
     sps_geometry g = geometry(s);
-    j += ',';
-    put_num(j, "coded_width", g.coded_width);
-    j += ',';
-    put_num(j, "coded_height", g.coded_height);
-    j += ',';
-    put_num(j, "width", g.width);
-    j += ',';
-    put_num(j, "height", g.height);
-    j += ',';
-    json::put_key(j, "crop");
-    j += '{';
-    put_num(j, "left", g.crop_left);
-    j += ',';
-    put_num(j, "right", g.crop_right);
-    j += ',';
-    put_num(j, "top", g.crop_top);
-    j += ',';
-    put_num(j, "bottom", g.crop_bottom);
-    j += "},";
-    put_bool(j, "frame_mbs_only", s->frame_mbs_only_flag != 0);
-    j += ',';
-    put_bool(j, "mbaff", !s->frame_mbs_only_flag && s->mb_adaptive_frame_field_flag);
-    j += ',';
-    put_str(j, "coding", coding_name(s));
+    w.num("coded_width", g.coded_width);
+    w.num("coded_height", g.coded_height);
+    w.num("width", g.width);
+    w.num("height", g.height);
+    w.begin_object("crop");
+    w.num("left", g.crop_left);
+    w.num("right", g.crop_right);
+    w.num("top", g.crop_top);
+    w.num("bottom", g.crop_bottom);
+    w.end_object();
+    w.boolean("frame_mbs_only", s->frame_mbs_only_flag != 0);
+    w.boolean("mbaff", !s->frame_mbs_only_flag && s->mb_adaptive_frame_field_flag);
+    w.str("coding", coding_name(s));
     const vui_t& v = s->vui;
     bool vui = s->vui_parameters_present_flag != 0;
-    j += ',';
-    json::put_key(j, "sar");
-    int sw, shh;
     if (vui && v.aspect_ratio_info_present_flag) {
-        j += '{';
-        put_num(j, "aspect_ratio_idc", v.aspect_ratio_idc);
+        w.begin_object("sar");
+        w.num("aspect_ratio_idc", v.aspect_ratio_idc);
+        int sw, shh;
         if (sample_aspect_ratio(v, &sw, &shh)) {
-            j += ',';
-            put_num(j, "width", sw);
-            j += ',';
-            put_num(j, "height", shh);
+            w.num("width", sw);
+            w.num("height", shh);
         }
-        j += '}';
+        w.end_object();
     } else {
-        j += "null";
+        w.raw("sar", "null");
     }
-    j += ',';
-    json::put_key(j, "timing");
     if (vui && v.timing_info_present_flag) {
-        j += '{';
-        put_num(j, "num_units_in_tick", static_cast<uint32_t>(v.num_units_in_tick));
-        j += ',';
-        put_num(j, "time_scale", static_cast<uint32_t>(v.time_scale));
-        j += ',';
-        put_bool(j, "fixed_frame_rate", v.fixed_frame_rate_flag != 0);
+        w.begin_object("timing");
+        w.num("num_units_in_tick", static_cast<uint32_t>(v.num_units_in_tick));
+        w.num("time_scale", static_cast<uint32_t>(v.time_scale));
+        w.boolean("fixed_frame_rate", v.fixed_frame_rate_flag != 0);
         double fps;
-        if (frame_rate(s, &fps)) {
-            j += ',';
-            json::put_key(j, "frame_rate");
-            j += number(fps, 17);
-        }
-        j += '}';
+        if (frame_rate(s, &fps)) w.raw("frame_rate", number(fps, 17));
+        w.end_object();
     } else {
-        j += "null";
+        w.raw("timing", "null");
     }
-    j += ',';
-    json::put_key(j, "colour");
     if (vui && v.video_signal_type_present_flag) {
-        j += '{';
-        put_num(j, "video_format", v.video_format);
-        j += ',';
-        put_bool(j, "full_range", v.video_full_range_flag != 0);
+        w.begin_object("colour");
+        w.num("video_format", v.video_format);
+        w.boolean("full_range", v.video_full_range_flag != 0);
         if (v.colour_description_present_flag) {
-            j += ',';
-            put_num(j, "colour_primaries", v.colour_primaries);
-            j += ',';
-            put_str(j, "primaries", colour_primaries_name(v.colour_primaries));
-            j += ',';
-            put_num(j, "transfer_characteristics", v.transfer_characteristics);
-            j += ',';
-            put_str(j, "transfer", transfer_characteristics_name(v.transfer_characteristics));
-            j += ',';
-            put_num(j, "matrix_coefficients", v.matrix_coefficients);
-            j += ',';
-            put_str(j, "matrix", matrix_coefficients_name(v.matrix_coefficients));
+            w.num("colour_primaries", v.colour_primaries);
+            w.str("primaries", colour_primaries_name(v.colour_primaries));
+            w.num("transfer_characteristics", v.transfer_characteristics);
+            w.str("transfer", transfer_characteristics_name(v.transfer_characteristics));
+            w.num("matrix_coefficients", v.matrix_coefficients);
+            w.str("matrix", matrix_coefficients_name(v.matrix_coefficients));
         }
-        j += '}';
+        w.end_object();
     } else {
-        j += "null";
+        w.raw("colour", "null");
     }
     const hrd_t* hrds[2] = {nal_hrd(s), vcl_hrd(s)};
     static const char* const hrd_keys[2] = {"nal_hrd", "vcl_hrd"};
     for (int k = 0; k < 2; k++) {
         if (!hrds[k]) continue;
-        j += ',';
-        json::put_key(j, hrd_keys[k]);
-        j += '[';
+        w.begin_array(hrd_keys[k]);
         int n = schedule_count(*hrds[k]);
         for (int i = 0; i < n; i++) {
             hrd_schedule c = schedule(*hrds[k], i);
-            if (i) j += ',';
-            j += '{';
-            put_num(j, "bit_rate", static_cast<long long>(c.bit_rate));
-            j += ',';
-            put_num(j, "cpb_size", static_cast<long long>(c.cpb_size));
-            j += ',';
-            put_bool(j, "cbr", c.cbr);
-            j += '}';
+            w.begin_object();
+            w.num("bit_rate", static_cast<long long>(c.bit_rate));
+            w.num("cpb_size", static_cast<long long>(c.cpb_size));
+            w.boolean("cbr", c.cbr);
+            w.end_object();
         }
-        j += ']';
+        w.end_array();
     }
-    j += ',';
-    put_num(j, "max_num_ref_frames", s->num_ref_frames);
-    j += ',';
-    put_num(j, "log2_max_frame_num", s->log2_max_frame_num_minus4 + 4);
-    j += ',';
-    put_bool(j, "gaps_in_frame_num_allowed", s->gaps_in_frame_num_value_allowed_flag != 0);
-    j += ',';
-    put_num(j, "pic_order_cnt_type", s->pic_order_cnt_type);
+    w.num("max_num_ref_frames", s->num_ref_frames);
+    w.num("log2_max_frame_num", s->log2_max_frame_num_minus4 + 4);
+    w.boolean("gaps_in_frame_num_allowed", s->gaps_in_frame_num_value_allowed_flag != 0);
+    w.num("pic_order_cnt_type", s->pic_order_cnt_type);
     if (vui && v.bitstream_restriction_flag) {
-        j += ',';
-        put_num(j, "max_num_reorder_frames", v.num_reorder_frames);
-        j += ',';
-        put_num(j, "max_dec_frame_buffering", v.max_dec_frame_buffering);
+        w.num("max_num_reorder_frames", v.num_reorder_frames);
+        w.num("max_dec_frame_buffering", v.max_dec_frame_buffering);
     }
 }
 
@@ -1293,39 +1195,23 @@ void pps_text(std::string& t, const pps_t* p)
             p->pic_scaling_matrix_present_flag ? ", scaling matrix" : "");
 }
 
-void pps_json(std::string& j, const pps_t* p)
+void pps_json(json::writer& w, const pps_t* p)
 {
-    put_num(j, "seq_parameter_set_id", p->seq_parameter_set_id);
-    j += ',';
-    put_str(j, "entropy_coding", p->entropy_coding_mode_flag ? "CABAC" : "CAVLC");
-    j += ',';
-    put_bool(j, "weighted_pred", p->weighted_pred_flag != 0);
-    j += ',';
-    put_num(j, "weighted_bipred_idc", p->weighted_bipred_idc);
-    j += ',';
-    put_bool(j, "transform_8x8", p->transform_8x8_mode_flag != 0);
-    j += ',';
-    put_num(j, "slice_groups", plus(p->num_slice_groups_minus1, 1));
-    if (p->num_slice_groups_minus1 > 0) {
-        j += ',';
-        put_num(j, "slice_group_map_type", p->slice_group_map_type);
-    }
-    j += ',';
-    put_num(j, "num_ref_idx_l0_default_active", plus(p->num_ref_idx_l0_active_minus1, 1));
-    j += ',';
-    put_num(j, "num_ref_idx_l1_default_active", plus(p->num_ref_idx_l1_active_minus1, 1));
-    j += ',';
-    put_num(j, "pic_init_qp", plus(p->pic_init_qp_minus26, 26));
-    j += ',';
-    put_bool(j, "bottom_field_pic_order_in_frame_present", p->pic_order_present_flag != 0);
-    j += ',';
-    put_bool(j, "deblocking_filter_control_present", p->deblocking_filter_control_present_flag != 0);
-    j += ',';
-    put_bool(j, "constrained_intra_pred", p->constrained_intra_pred_flag != 0);
-    j += ',';
-    put_bool(j, "redundant_pic_cnt_present", p->redundant_pic_cnt_present_flag != 0);
-    j += ',';
-    put_bool(j, "scaling_matrix", p->pic_scaling_matrix_present_flag != 0);
+    w.num("seq_parameter_set_id", p->seq_parameter_set_id);
+    w.str("entropy_coding", p->entropy_coding_mode_flag ? "CABAC" : "CAVLC");
+    w.boolean("weighted_pred", p->weighted_pred_flag != 0);
+    w.num("weighted_bipred_idc", p->weighted_bipred_idc);
+    w.boolean("transform_8x8", p->transform_8x8_mode_flag != 0);
+    w.num("slice_groups", plus(p->num_slice_groups_minus1, 1));
+    if (p->num_slice_groups_minus1 > 0) w.num("slice_group_map_type", p->slice_group_map_type);
+    w.num("num_ref_idx_l0_default_active", plus(p->num_ref_idx_l0_active_minus1, 1));
+    w.num("num_ref_idx_l1_default_active", plus(p->num_ref_idx_l1_active_minus1, 1));
+    w.num("pic_init_qp", plus(p->pic_init_qp_minus26, 26));
+    w.boolean("bottom_field_pic_order_in_frame_present", p->pic_order_present_flag != 0);
+    w.boolean("deblocking_filter_control_present", p->deblocking_filter_control_present_flag != 0);
+    w.boolean("constrained_intra_pred", p->constrained_intra_pred_flag != 0);
+    w.boolean("redundant_pic_cnt_present", p->redundant_pic_cnt_present_flag != 0);
+    w.boolean("scaling_matrix", p->pic_scaling_matrix_present_flag != 0);
 }
 
 const char* const kStructureNames[3] = {"frame", "top", "bottom"};
@@ -1417,211 +1303,148 @@ void stream_summary::state::text(std::string& t) const
         appendf(t, "%s%s %lld", i ? ", " : " (", kind_name(diag_kinds[i].kind), diag_kinds[i].count);
     if (!diag_kinds.empty()) t += ')';
     t += '\n';
-    for (const diag_entry& d : diags) t += d.text;
+    for (const diag_entry& d : diags) {
+        appendf(t, "  at %lld: %s", d.offset, kind_name(d.kind));
+        if (d.has_element) {
+            t += ", ";
+            t += d.element;
+            if (d.has_value) appendf(t, " %lld", d.value);
+            if (d.has_value && d.has_limit) appendf(t, " (limit %lld)", d.limit);
+        }
+        if (d.bit >= 0) appendf(t, ", bit %lld", d.bit);
+        t += ": ";
+        // Keep the text a single printable line whatever the message held.
+        for (char c : d.message) t += (c >= 0x20 && c < 0x7F) ? c : '?';
+        t += '\n';
+    }
     if (diags_left_out) appendf(t, "  %lld more left out\n", diags_left_out);
 }
 
 void stream_summary::state::json(std::string& j) const
 {
-    j += '{';
-    put_num(j, "input_size", input_size);
-    j += ',';
-    put_num(j, "units", units);
-    j += ',';
-    put_num(j, "unit_bytes", unit_bytes);
-    j += ',';
+    json::writer w(j);
+    w.begin_object();
+    w.num("input_size", input_size);
+    w.num("units", units);
+    w.num("unit_bytes", unit_bytes);
     long long other = input_size - unit_bytes - discarded_bytes;
-    put_num(j, "other_bytes", other < 0 ? 0 : other);
-    j += ',';
-    put_num(j, "discarded_bytes", discarded_bytes);
-    j += ',';
-    put_num(j, "discarded_spans", discarded_spans);
-    j += ',';
-    json::put_key(j, "unit_types");
-    j += '[';
-    bool first = true;
+    w.num("other_bytes", other < 0 ? 0 : other);
+    w.num("discarded_bytes", discarded_bytes);
+    w.num("discarded_spans", discarded_spans);
+    w.begin_array("unit_types");
     for (int i = 0; i < 32; i++) {
         if (!type_count[i]) continue;
-        if (!first) j += ',';
-        first = false;
-        j += '{';
-        put_num(j, "nal_unit_type", i);
-        j += ',';
-        put_str(j, "name", h264_nal_unit_type_name(i));
-        j += ',';
-        put_num(j, "count", type_count[i]);
-        j += ',';
-        put_num(j, "bytes", type_bytes[i]);
-        j += ',';
-        put_num(j, "failed", type_failed[i]);
-        j += '}';
+        w.begin_object();
+        w.num("nal_unit_type", i);
+        w.str("name", h264_nal_unit_type_name(i));
+        w.num("count", type_count[i]);
+        w.num("bytes", type_bytes[i]);
+        w.num("failed", type_failed[i]);
+        w.end_object();
     }
-    j += "],";
+    w.end_array();
 
-    json::put_key(j, "parameter_sets");
-    j += '{';
+    w.begin_object("parameter_sets");
     // The entries of one kind of set, then how many were left out.
-    auto entries_json = [&j](const char* key, const auto& table, auto id_of, auto set_json) {
-        json::put_key(j, key);
-        j += '[';
-        for (size_t i = 0; i < table.entries.size(); i++) {
-            const auto& e = *table.entries[i];
-            if (i) j += ',';
-            j += '{';
-            put_num(j, "id", id_of(e.set));
-            j += ',';
-            put_num(j, "offset", e.offset);
-            if (e.redefines >= 0) {
-                j += ',';
-                put_num(j, "redefines", e.redefines);
-            }
-            j += ',';
-            put_num(j, "repeats", e.repeats);
-            j += ',';
-            set_json(j, &e.set);
-            j += '}';
+    auto entries_json = [&w](const char* key, const auto& table, auto id_of, auto set_json) {
+        w.begin_array(key);
+        for (const auto& entry : table.entries) {
+            const auto& e = *entry;
+            w.begin_object();
+            w.num("id", id_of(e.set));
+            w.num("offset", e.offset);
+            if (e.redefines >= 0) w.num("redefines", e.redefines);
+            w.num("repeats", e.repeats);
+            set_json(w, &e.set);
+            w.end_object();
         }
-        j += "],";
-        put_num(j, (std::string(key) + "_left_out").c_str(), table.left_out);
+        w.end_array();
+        w.num((std::string(key) + "_left_out").c_str(), table.left_out);
     };
     entries_json("sps", sps_sets, [](const sps_t& x) { return x.seq_parameter_set_id; }, sps_json);
-    j += ',';
     entries_json("pps", pps_sets, [](const pps_t& x) { return x.pic_parameter_set_id; }, pps_json);
-    j += "},";
+    w.end_object();
 
-    put_num(j, "pictures", pictures);
-    j += ',';
-    json::put_key(j, "picture_kinds");
-    j += '{';
-    for (int k : {KIND_I, KIND_P, KIND_B, KIND_SP, KIND_SI}) {
-        put_num(j, kKindNames[k], kind_count[k]);
-        j += ',';
-    }
-    put_num(j, "IDR", idr_count);
-    j += "},";
-    json::put_key(j, "picture_structure");
-    j += '{';
-    put_num(j, "frames", frames);
-    j += ',';
-    put_num(j, "top_fields", top_fields);
-    j += ',';
-    put_num(j, "bottom_fields", bottom_fields);
-    j += ',';
-    put_num(j, "field_pairs", field_pairs);
-    j += ',';
-    put_num(j, "unpaired_fields", top_fields + bottom_fields - 2 * field_pairs);
-    j += ',';
-    put_num(j, "frames_to_show", frames + top_fields + bottom_fields - field_pairs);
-    j += "},";
-    json::put_key(j, "slices");
-    j += '{';
-    put_num(j, "count", slices);
-    j += ',';
-    put_num(j, "min_per_picture", min_slices);
-    j += ',';
-    put_num(j, "max_per_picture", max_slices);
-    j += ',';
-    put_num(j, "redundant", redundant_slices);
-    j += ',';
-    put_num(j, "auxiliary", auxiliary_slices);
-    j += ',';
-    put_num(j, "not_read", slices_not_read);
-    j += "},";
-    put_num(j, "reorder_depth", reorder_depth);
-    j += ',';
-    put_num(j, "frame_num_gaps", frame_num_gaps);
-    j += ',';
-    put_num(j, "frame_num_gaps_allowed", frame_num_gaps_allowed);
-    j += ',';
+    w.num("pictures", pictures);
+    w.begin_object("picture_kinds");
+    for (int k : {KIND_I, KIND_P, KIND_B, KIND_SP, KIND_SI}) w.num(kKindNames[k], kind_count[k]);
+    w.num("IDR", idr_count);
+    w.end_object();
+    w.begin_object("picture_structure");
+    w.num("frames", frames);
+    w.num("top_fields", top_fields);
+    w.num("bottom_fields", bottom_fields);
+    w.num("field_pairs", field_pairs);
+    w.num("unpaired_fields", top_fields + bottom_fields - 2 * field_pairs);
+    w.num("frames_to_show", frames + top_fields + bottom_fields - field_pairs);
+    w.end_object();
+    w.begin_object("slices");
+    w.num("count", slices);
+    w.num("min_per_picture", min_slices);
+    w.num("max_per_picture", max_slices);
+    w.num("redundant", redundant_slices);
+    w.num("auxiliary", auxiliary_slices);
+    w.num("not_read", slices_not_read);
+    w.end_object();
+    w.num("reorder_depth", reorder_depth);
+    w.num("frame_num_gaps", frame_num_gaps);
+    w.num("frame_num_gaps_allowed", frame_num_gaps_allowed);
 
-    put_num(j, "gop_count", gop_count);
-    j += ',';
-    json::put_key(j, "gops");
-    j += '[';
-    for (size_t i = 0; i < gops.size(); i++) {
-        const gop& g = gops[i];
-        if (i) j += ',';
-        j += '{';
-        put_num(j, "offset", g.offset);
-        j += ',';
-        put_num(j, "length", g.length);
-        j += ',';
-        put_str(j, "pattern", g.pattern.c_str());
-        if (g.letters_left_out) {
-            j += ',';
-            put_num(j, "pattern_left_out", g.letters_left_out);
-        }
-        j += ',';
-        put_bool(j, "idr", g.idr);
-        j += ',';
-        put_bool(j, "starts_with_i", g.starts_with_i);
-        j += ',';
-        put_num(j, "leading", g.leading);
-        j += '}';
+    w.num("gop_count", gop_count);
+    w.begin_array("gops");
+    for (const gop& g : gops) {
+        w.begin_object();
+        w.num("offset", g.offset);
+        w.num("length", g.length);
+        w.str("pattern", g.pattern.c_str());
+        if (g.letters_left_out) w.num("pattern_left_out", g.letters_left_out);
+        w.boolean("idr", g.idr);
+        w.boolean("starts_with_i", g.starts_with_i);
+        w.num("leading", g.leading);
+        w.end_object();
     }
-    j += "],";
-    put_num(j, "gops_left_out", gops_left_out);
-    j += ',';
+    w.end_array();
+    w.num("gops_left_out", gops_left_out);
 
-    json::put_key(j, "picture_list");
-    j += '[';
-    for (size_t i = 0; i < picture_list.size(); i++) {
-        const picture_entry& p = picture_list[i];
-        if (i) j += ',';
-        j += '{';
-        put_num(j, "offset", p.offset);
-        j += ',';
-        put_str(j, "kind", kKindNames[p.kind]);
-        j += ',';
-        put_bool(j, "idr", p.idr);
-        j += ',';
-        put_bool(j, "ref", p.ref);
-        j += ',';
-        put_str(j, "structure", kStructureNames[p.structure]);
-        j += ',';
-        put_num(j, "slices", p.slices);
-        j += ',';
-        put_num(j, "frame_num", p.frame_num);
-        j += ',';
-        put_num(j, "poc", p.poc);
-        if (p.structure != 2) {
-            j += ',';
-            put_num(j, "top_poc", p.top_poc);
-        }
-        if (p.structure != 1) {
-            j += ',';
-            put_num(j, "bottom_poc", p.bottom_poc);
-        }
-        j += ',';
-        put_num(j, "period", p.period);
-        if (p.mmco5) {
-            j += ',';
-            put_bool(j, "mmco5", true);
-        }
-        j += '}';
+    w.begin_array("picture_list");
+    for (const picture_entry& p : picture_list) {
+        w.begin_object();
+        w.num("offset", p.offset);
+        w.str("kind", kKindNames[p.kind]);
+        w.boolean("idr", p.idr);
+        w.boolean("ref", p.ref);
+        w.str("structure", kStructureNames[p.structure]);
+        w.num("slices", p.slices);
+        w.num("frame_num", p.frame_num);
+        w.num("poc", p.poc);
+        if (p.structure != 2) w.num("top_poc", p.top_poc);
+        if (p.structure != 1) w.num("bottom_poc", p.bottom_poc);
+        w.num("period", p.period);
+        if (p.mmco5) w.boolean("mmco5", true);
+        w.end_object();
     }
-    j += "],";
-    put_num(j, "pictures_left_out", pictures - static_cast<long long>(picture_list.size()));
-    j += ',';
+    w.end_array();
+    w.num("pictures_left_out", pictures - static_cast<long long>(picture_list.size()));
 
-    put_num(j, "diagnostic_count", diag_count);
-    j += ',';
-    json::put_key(j, "diagnostic_kinds");
-    j += '{';
-    for (size_t i = 0; i < diag_kinds.size(); i++) {
-        if (i) j += ',';
-        put_num(j, kind_name(diag_kinds[i].kind), diag_kinds[i].count);
+    w.num("diagnostic_count", diag_count);
+    w.begin_object("diagnostic_kinds");
+    for (const kind_tally& t : diag_kinds) w.num(kind_name(t.kind), t.count);
+    w.end_object();
+    w.begin_array("diagnostics");
+    for (const diag_entry& e : diags) {
+        h264_diagnostic_t d{};
+        d.kind = e.kind;
+        d.element = e.has_element ? e.element.c_str() : nullptr;
+        d.has_value = e.has_value;
+        d.value = e.value;
+        d.limit = e.limit;
+        d.bit_position = e.bit;
+        put_diagnostic_json(w, e.offset, kind_name(e.kind), &d, e.has_limit, e.message);
     }
-    j += "},";
-    json::put_key(j, "diagnostics");
-    j += '[';
-    for (size_t i = 0; i < diags.size(); i++) {
-        if (i) j += ',';
-        j += diags[i].json;
-    }
-    j += "],";
-    put_num(j, "diagnostics_left_out", diags_left_out);
-    j += "}\n";
+    w.end_array();
+    w.num("diagnostics_left_out", diags_left_out);
+    w.end_object();
+    j += '\n';
 }
 
 // ---------------------------------------------------------------------------
