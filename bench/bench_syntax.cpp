@@ -93,24 +93,59 @@ int32_t se_of_ue(uint32_t k)
     return (k & 1) ? static_cast<int32_t>((static_cast<int64_t>(k) + 1) / 2) : -static_cast<int32_t>(k / 2);
 }
 
-void BM_ReadUe(benchmark::State& state)
+// The two Exp-Golomb mappings, ue(v) and se(v) of the same code numbers:
+// each value, its code number for the benchmark's writer, and the cursor's
+// read and write of it.
+struct Ue {
+    using value = uint32_t;
+    static value of_code(uint32_t k) { return k; }
+    static uint32_t code_of(value v) { return v; }
+    static value read(bs_t* b) { return bs_read_ue(b); }
+    static void write(bs_t* b, value v) { bs_write_ue(b, v); }
+    static constexpr const char* kMisread = "bs_read_ue read another value";
+    static constexpr const char* kMiswritten = "bs_write_ue wrote other bits";
+};
+
+struct Se {
+    using value = int32_t;
+    static value of_code(uint32_t k) { return se_of_ue(k); }
+    static uint32_t code_of(value v) { return ue_of_se(v); }
+    static value read(bs_t* b) { return bs_read_se(b); }
+    static void write(bs_t* b, value v) { bs_write_se(b, v); }
+    static constexpr const char* kMisread = "bs_read_se read another value";
+    static constexpr const char* kMiswritten = "bs_write_se wrote other bits";
+};
+
+// The values of a mix under the mapping, and their codes as the benchmark's
+// writer puts them.
+template <class Code>
+std::vector<typename Code::value> values_of(int mix, Bytes* coded)
+{
+    std::vector<typename Code::value> values;
+    for (uint32_t k : make_values(mix)) values.push_back(Code::of_code(k));
+    bit_writer w;
+    for (typename Code::value v : values) w.ue(Code::code_of(v));
+    *coded = w.finish();
+    return values;
+}
+
+template <class Code>
+void read_codes(benchmark::State& state)
 {
     const int mix = static_cast<int>(state.range(0));
-    const std::vector<uint32_t> values = make_values(mix);
-    bit_writer w;
-    for (uint32_t v : values) w.ue(v);
-    Bytes buf = w.finish();
+    Bytes buf;
+    const std::vector<typename Code::value> values = values_of<Code>(mix, &buf);
     bs_t b;
     bs_init(&b, buf.data(), buf.size());
-    for (uint32_t v : values)
-        if (bs_read_ue(&b) != v) {
-            state.SkipWithError("bs_read_ue read another value");
+    for (typename Code::value v : values)
+        if (Code::read(&b) != v) {
+            state.SkipWithError(Code::kMisread);
             return;
         }
     for (auto _ : state) {
         bs_init(&b, buf.data(), buf.size());
-        uint32_t sum = 0;
-        for (int i = 0; i < kCodes; i++) sum += bs_read_ue(&b);
+        typename Code::value sum = 0;
+        for (int i = 0; i < kCodes; i++) sum += Code::read(&b);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kCodes);
@@ -118,73 +153,30 @@ void BM_ReadUe(benchmark::State& state)
     state.SetLabel(kMixNames[mix]);
 }
 
-void BM_ReadSe(benchmark::State& state)
+template <class Code>
+void write_codes(benchmark::State& state)
 {
     const int mix = static_cast<int>(state.range(0));
-    const std::vector<uint32_t> codes = make_values(mix);
-    bit_writer w;
-    for (uint32_t k : codes) w.ue(k);
-    Bytes buf = w.finish();
-    bs_t b;
-    bs_init(&b, buf.data(), buf.size());
-    for (uint32_t k : codes)
-        if (bs_read_se(&b) != se_of_ue(k)) {
-            state.SkipWithError("bs_read_se read another value");
-            return;
-        }
-    for (auto _ : state) {
-        bs_init(&b, buf.data(), buf.size());
-        int32_t sum = 0;
-        for (int i = 0; i < kCodes; i++) sum += bs_read_se(&b);
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * kCodes);
-    state.SetLabel(kMixNames[mix]);
-}
-
-void BM_WriteUe(benchmark::State& state)
-{
-    const int mix = static_cast<int>(state.range(0));
-    const std::vector<uint32_t> values = make_values(mix);
-    bit_writer w;
-    for (uint32_t v : values) w.ue(v);
-    const Bytes expected = w.finish();
+    Bytes expected;
+    const std::vector<typename Code::value> values = values_of<Code>(mix, &expected);
     Bytes buf(expected.size(), 0);
     bs_t b;
     bs_init(&b, buf.data(), buf.size());
     for (auto _ : state) {
         bs_init(&b, buf.data(), buf.size());
-        for (int i = 0; i < kCodes; i++) bs_write_ue(&b, values[static_cast<size_t>(i)]);
+        for (int i = 0; i < kCodes; i++) Code::write(&b, values[static_cast<size_t>(i)]);
         benchmark::ClobberMemory();
     }
     if (memcmp(buf.data(), expected.data(), static_cast<size_t>(bs_pos(&b))) != 0)
-        state.SkipWithError("bs_write_ue wrote other bits");
+        state.SkipWithError(Code::kMiswritten);
     state.SetItemsProcessed(state.iterations() * kCodes);
     state.SetLabel(kMixNames[mix]);
 }
 
-void BM_WriteSe(benchmark::State& state)
-{
-    const int mix = static_cast<int>(state.range(0));
-    const std::vector<uint32_t> codes = make_values(mix);
-    std::vector<int32_t> values;
-    for (uint32_t k : codes) values.push_back(se_of_ue(k));
-    bit_writer w;
-    for (int32_t v : values) w.ue(ue_of_se(v));
-    const Bytes expected = w.finish();
-    Bytes buf(expected.size(), 0);
-    bs_t b;
-    bs_init(&b, buf.data(), buf.size());
-    for (auto _ : state) {
-        bs_init(&b, buf.data(), buf.size());
-        for (int i = 0; i < kCodes; i++) bs_write_se(&b, values[static_cast<size_t>(i)]);
-        benchmark::ClobberMemory();
-    }
-    if (memcmp(buf.data(), expected.data(), static_cast<size_t>(bs_pos(&b))) != 0)
-        state.SkipWithError("bs_write_se wrote other bits");
-    state.SetItemsProcessed(state.iterations() * kCodes);
-    state.SetLabel(kMixNames[mix]);
-}
+void BM_ReadUe(benchmark::State& state) { read_codes<Ue>(state); }
+void BM_ReadSe(benchmark::State& state) { read_codes<Se>(state); }
+void BM_WriteUe(benchmark::State& state) { write_codes<Ue>(state); }
+void BM_WriteSe(benchmark::State& state) { write_codes<Se>(state); }
 
 BENCHMARK(BM_ReadUe)->DenseRange(0, kNumMixes - 1);
 BENCHMARK(BM_ReadSe)->DenseRange(0, kNumMixes - 1);
