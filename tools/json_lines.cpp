@@ -45,23 +45,13 @@ void h_end(void* ctx) { static_cast<json_lines*>(ctx)->end(); }
 
 const char* current_element_name(int nal_unit_type, const char* name)
 {
-    // The names come from the library's string literals, so the last few
-    // looked up are kept by address: most elements of a stream repeat.
-    static thread_local const char* last_name[2][64];
-    static thread_local const char* last_result[2][64];
-    int table = nal_unit_type == NAL_UNIT_TYPE_PPS ? 1 : 0;
-    size_t slot = (reinterpret_cast<uintptr_t>(name) >> 3) & 63;
-    if (last_name[table][slot] == name) return last_result[table][slot];
-    const char* result = name;
-    if (table == 1) {
+    if (nal_unit_type == NAL_UNIT_TYPE_PPS) {
         for (const renamed& r : kRenamedInPps)
-            if (strcmp(r.record, name) == 0) result = r.current;
+            if (strcmp(r.record, name) == 0) return r.current;
     }
     for (const renamed& r : kRenamed)
-        if (strcmp(r.record, name) == 0) result = r.current;
-    last_name[table][slot] = name;
-    last_result[table][slot] = result;
-    return result;
+        if (strcmp(r.record, name) == 0) return r.current;
+    return name;
 }
 
 const char* diagnostic_kind_name(int kind)
@@ -257,6 +247,24 @@ void json_lines::end()
     stack_.pop_back();
 }
 
+// The head of a line, up to its size, in a buffer kept from line to line.
+inline text_buf& json_lines::begin_line(long long offset, long long size)
+{
+    text_buf& line = line_;
+    line.clear();
+    line += "{\"offset\":";
+    json::put_int(line, offset);
+    line += ',';
+    if (offset_kind_ != nullptr) {
+        json::put_key(line, "offset_kind");
+        json::put_string(line, offset_kind_);
+        line += ',';
+    }
+    line += "\"size\":";
+    json::put_int(line, size);
+    return line;
+}
+
 void json_lines::end_unit(long long offset, long long size, const nal_t* nal, int rc, bool refused)
 {
     while (stack_.size() > 1) end();
@@ -290,22 +298,4 @@ void json_lines::discarded(long long offset, long long size)
     text_buf& line = begin_line(offset, size);
     line += ",\"discarded\":true}\n";
     out_.put(line.data(), line.size());
-}
-
-// The head of a line, up to its size, in a buffer kept from line to line.
-text_buf& json_lines::begin_line(long long offset, long long size)
-{
-    text_buf& line = line_;
-    line.clear();
-    line += "{\"offset\":";
-    json::put_int(line, offset);
-    line += ',';
-    if (offset_kind_ != nullptr) {
-        json::put_key(line, "offset_kind");
-        json::put_string(line, offset_kind_);
-        line += ',';
-    }
-    line += "\"size\":";
-    json::put_int(line, size);
-    return line;
 }
