@@ -30,7 +30,6 @@ using testutil::Bytes;
 using testutil::CmdResult;
 using testutil::have_ffmpeg_x264;
 using testutil::quote;
-using testutil::read_text;
 using testutil::write_file;
 using testutil::run_cmd;
 using testutil::TempDir;
@@ -61,20 +60,10 @@ std::vector<std::string> lines_of(const std::string& s)
 // ---------------------------------------------------------------------------
 // Running the analyzer
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testutil::AnalyzerRun;
+using testutil::run_analyzer;
 
-Outcome run_analyzer(const std::string& bin, const std::string& args, const TempDir& dir)
-{
-    std::string err = dir.file("stderr.txt");
-    CmdResult r = run_cmd(quote(bin) + " " + args + " 2>" + quote(err));
-    return {r.status, r.out, read_text(err)};
-}
-
-Outcome nalscope(const std::string& args, const TempDir& dir) { return run_analyzer(NALSCOPE_BIN, args, dir); }
+AnalyzerRun nalscope(const std::string& args, const TempDir& dir) { return run_analyzer(NALSCOPE_BIN, args, dir); }
 
 // A unit as a JSON line or a "Found NAL" line reports it.
 struct Reported {
@@ -356,7 +345,7 @@ TEST_P(Muxed, UnitsAreTheSourcesAtTheirOffsets)
         ASSERT_FALSE(record_units.empty()) << "ffprobe shows no avcC record";
     }
 
-    Outcome json = nalscope("--json " + quote(path), dir);
+    AnalyzerRun json = nalscope("--json " + quote(path), dir);
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.err, "") << "a clean file gives no diagnostics";
     JsonRun j = parse_json(json.out);
@@ -411,11 +400,11 @@ TEST_P(Muxed, UnitsAreTheSourcesAtTheirOffsets)
 
     // The text dump: the same units at the same offsets, each unit's dump as
     // the Annex B scan of the source prints it.
-    Outcome text = nalscope(quote(path), dir);
+    AnalyzerRun text = nalscope(quote(path), dir);
     ASSERT_EQ(text.status, 0) << text.err;
     std::vector<TextUnit> dumped = parse_text(text.out);
     ASSERT_EQ(dumped.size(), units.size());
-    Outcome annexb = nalscope(quote(src_path), dir);
+    AnalyzerRun annexb = nalscope(quote(src_path), dir);
     ASSERT_EQ(annexb.status, 0);
     std::vector<TextUnit> annexb_units = parse_text(annexb.out);
     ASSERT_EQ(annexb_units.size(), src.size());
@@ -434,7 +423,7 @@ TEST_P(Muxed, UnitsAreTheSourcesAtTheirOffsets)
     // against the file; the units are the same.
     std::string ext = c.ext;
     if (std::string(c.opts).find("empty_moov") != std::string::npos || ext == "mkv" || ext == "ts" || ext == "flv") {
-        Outcome piped = nalscope("--json - < " + quote(path), dir);
+        AnalyzerRun piped = nalscope("--json - < " + quote(path), dir);
         ASSERT_EQ(piped.status, 0) << piped.err;
         std::vector<Reported> p = of_kind(parse_json(piped.out).units, false);
         ASSERT_EQ(p.size(), units.size());
@@ -464,7 +453,7 @@ void make(Made* m, const char* name, const char* opts)
     m->path = m->dir.file(name);
     ASSERT_EQ(ffmpeg_mux(s.ip, opts, m->path), "");
     m->bytes = testutil::read_file(m->path);
-    Outcome r = nalscope("--json " + quote(m->path), m->dir);
+    AnalyzerRun r = nalscope("--json " + quote(m->path), m->dir);
     ASSERT_EQ(r.status, 0) << r.err;
     m->units = of_kind(parse_json(r.out).units, false);
     ASSERT_FALSE(m->units.empty());
@@ -483,7 +472,7 @@ TEST(ContainerInput, ProbeGivesTheCodecOfTheRecordsSps)
     ASSERT_GE(rec.size(), 7u);
     char want[64];
     snprintf(want, sizeof want, "codec: avc1.%02X%02X%02X\n", rec[1], rec[2], rec[3]);
-    Outcome r = nalscope("-p " + quote(m.path), m.dir);
+    AnalyzerRun r = nalscope("-p " + quote(m.path), m.dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
@@ -524,7 +513,7 @@ TEST(ContainerInput, FileCutShort)
         std::string cut = m.dir.file(std::string("short_") + c.name);
         ASSERT_TRUE(write_file(cut, Bytes(m.bytes.begin(), m.bytes.begin() + static_cast<long>(cut_at)))) << cut;
 
-        Outcome r = nalscope("--json " + quote(cut), m.dir);
+        AnalyzerRun r = nalscope("--json " + quote(cut), m.dir);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         std::vector<Reported> got = of_kind(parse_json(r.out).units, false);
@@ -585,7 +574,7 @@ TEST(ContainerInput, LengthPrefixPastItsPacket)
         std::string path = m.dir.file(std::string("patched_") + name);
         ASSERT_TRUE(write_file(path, patched)) << path;
 
-        Outcome r = nalscope("--json " + quote(path), m.dir);
+        AnalyzerRun r = nalscope("--json " + quote(path), m.dir);
         EXPECT_EQ(r.status, 0);
         std::vector<Reported> got = of_kind(parse_json(r.out).units, false);
         ASSERT_EQ(got.size(), m.units.size());
@@ -622,7 +611,7 @@ TEST(ContainerInput, InBandSetUnlikeTheRecordsIsReported)
     std::string path = m.dir.file("patched.mp4");
     ASSERT_TRUE(write_file(path, patched)) << path;
 
-    Outcome r = nalscope("--json " + quote(path), m.dir);
+    AnalyzerRun r = nalscope("--json " + quote(path), m.dir);
     EXPECT_EQ(r.status, 0);
     std::vector<Reported> got = of_kind(parse_json(r.out).units, false);
     ASSERT_EQ(got.size(), m.units.size());
@@ -672,7 +661,7 @@ TEST(ContainerInput, UnreadableOrWithoutH264)
             ASSERT_TRUE(write_file(path, junk)) << path;
         }
         for (const char* opts : {"", "--json ", "--summary "}) {
-            Outcome r = nalscope(opts + quote(path), dir);
+            AnalyzerRun r = nalscope(opts + quote(path), dir);
             EXPECT_EQ(r.status, 1) << opts;
             EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
             EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
@@ -775,7 +764,7 @@ TEST(ContainerInput, FormatFoundByTheProbe)
     ASSERT_NE(name, nullptr);
     EXPECT_NE(std::string(name).find("AVI"), std::string::npos) << name;
 #endif
-    Outcome r = nalscope("--json " + quote(path), dir);
+    AnalyzerRun r = nalscope("--json " + quote(path), dir);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Reported> units = of_kind(parse_json(r.out).units, false);
     std::vector<Unit> src = testutil::split_annexb(testutil::read_file(s.ip));
@@ -829,7 +818,7 @@ TEST(ContainerMagic, AnnexBOnlyBuildNamesTheContainer)
         SCOPED_TRACE(c.ext);
         std::string path = dir.file(std::string("in.") + c.ext);
         ASSERT_EQ(ffmpeg_mux(s.ip, "", path), "");
-        Outcome r = run_analyzer(NALSCOPE_ANNEXB_ONLY_BIN, quote(path), dir);
+        AnalyzerRun r = run_analyzer(NALSCOPE_ANNEXB_ONLY_BIN, quote(path), dir);
         EXPECT_EQ(r.status, 0);
         std::vector<std::string> err = lines_of(r.err);
         ASSERT_FALSE(err.empty());
@@ -841,7 +830,7 @@ TEST(ContainerMagic, AnnexBOnlyBuildNamesTheContainer)
         EXPECT_EQ(r.out.find("container"), std::string::npos);
         EXPECT_EQ(r.out.find("AVC Decoder Configuration Record"), std::string::npos);
     }
-    Outcome annexb = run_analyzer(NALSCOPE_ANNEXB_ONLY_BIN, quote(s.ip), dir);
+    AnalyzerRun annexb = run_analyzer(NALSCOPE_ANNEXB_ONLY_BIN, quote(s.ip), dir);
     EXPECT_EQ(annexb.status, 0);
     EXPECT_EQ(annexb.err, "");
 }

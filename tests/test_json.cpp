@@ -44,7 +44,6 @@ namespace {
 using testjson::Value;
 using testutil::Bits;
 using testutil::Bytes;
-using testutil::CmdResult;
 using testutil::TempDir;
 using testutil::have_ffmpeg_x264;
 using testutil::read_text;
@@ -568,17 +567,11 @@ TEST(SeiRefusal, FfCodedNumberBeyondRangeHasValueAndLimit)
 // ---------------------------------------------------------------------------
 // Running the analyzer
 
-struct AnalyzerRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testutil::AnalyzerRun;
 
 AnalyzerRun analyze(const TempDir& dir, const std::string& args)
 {
-    std::string err = dir.file("stderr.txt");
-    CmdResult r = testutil::run_cmd(std::string(NALSCOPE_BIN) + " " + args + " 2>" + testutil::quote(err));
-    return {r.status, r.out, read_text(err)};
+    return testutil::run_analyzer(NALSCOPE_BIN, args, dir);
 }
 
 // Every line of the output, parsed; a failure for each that does not parse.

@@ -62,6 +62,22 @@ inline std::string quote(const std::string& s)
     return q + "'";
 }
 
+// A run of the analyzer (or another program) through the shell: its exit
+// status, standard output, and standard error, which goes to a file of
+// `dir`.  `args` are shell words, quoted as need be.
+struct AnalyzerRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline AnalyzerRun run_analyzer(const std::string& bin, const std::string& args, const TempDir& dir)
+{
+    std::string err = dir.file("stderr.txt");
+    CmdResult r = run_cmd(quote(bin) + " " + args + " 2>" + quote(err));
+    return {r.status, r.out, read_text(err)};
+}
+
 // ffmpeg on PATH with the libx264 encoder; asked once.
 inline bool have_ffmpeg_x264()
 {
