@@ -136,17 +136,21 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
     return -1;
 }
 
-// Removes emulation prevention bytes from nal[1 .. len) into out (when Copy)
-// and checks for the patterns that may not occur inside a unit.  Returns the
-// payload length or -1; *consumed gets the bytes of the unit used.
+// Removes emulation prevention bytes from nal[from .. len) into out (when
+// Copy) and checks for the patterns that may not occur inside a unit.
+// Returns the payload length or -1; *consumed gets the bytes of the unit
+// used.
 //
 // Only a zero pair followed by a byte of 03 or less is special (00 00 00,
 // 00 00 01, 00 00 02 are forbidden, 00 00 03 is an emulation prevention
-// byte); everything up to the first such triple is copied unchanged.
+// byte); everything up to the first such triple is copied unchanged.  The
+// check of a zero pair depends on its own bytes and the two after only, so
+// a check may start anywhere: the pairs before `from` are not looked at.
 template <bool Copy>
-static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* consumed, int* bad = nullptr)
+static int unescape(const uint8_t* nal, int len, uint8_t* out, int cap, int* consumed, int* bad = nullptr,
+                    int from = 1)
 {
-    int i = 1;
+    int i = from;
     int j = 0;
     while (i < len) {
         int k = find_zero_pair(nal, i, len - 2, 0x03);
@@ -410,23 +414,27 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
     // 32 KiB of the unit always hold.
     constexpr int kSliceHeaderBytes = 32 * 1024;
     bool header_only = handler->read == _read_slice_layer && h->slice_data == nullptr && size > kSliceHeaderBytes;
-    int copied = size;
-    int consumed = 0;
-    if (header_only) {
-        if (unescape<false>(buf, size, nullptr, size, &consumed, &bad) < 0) return malformed(h, bad);
-        copied = kSliceHeaderBytes;
-    }
+    int copied = header_only ? kSliceHeaderBytes : size;
+    int nal_size = 0;
     uint8_t* rbsp = scratch_for(h, copied);
     scratch_t own(rbsp == h->_rbsp_scratch ? nullptr : rbsp);
     if (rbsp == nullptr) {
+        // A large slice with a forbidden pattern is reported as malformed
+        // first, with or without memory for its header.
+        if (header_only && unescape<false>(buf, size, nullptr, size, &nal_size, &bad) < 0) return malformed(h, bad);
         _h264_diagnose(h, H264_DIAG_NO_MEMORY, nullptr, true, size, 0, -1,
                        "WARNING: no memory for the unit's payload: unit refused\n");
         return -1;
     }
-    int prefix_consumed = 0;
-    int rbsp_size = unescape<true>(buf, copied, rbsp, copied, &prefix_consumed, &bad);
+    int rbsp_size = unescape<true>(buf, copied, rbsp, copied, &nal_size, &bad);
     if (rbsp_size < 0) return malformed(h, bad);
-    int nal_size = header_only ? consumed : prefix_consumed;
+    // The copy checked in full each zero pair whose two bytes after lie in
+    // it; the rest of the unit is checked without a copy, from the first
+    // pair it may have cut short (at copied - 3, whose byte after an 03 lies
+    // past the copy).  Either way the unit's first forbidden pattern is the
+    // one reported.
+    if (header_only && unescape<false>(buf, size, nullptr, size, &nal_size, &bad, copied - 3) < 0)
+        return malformed(h, bad);
 
     bs_t b;
     bs_init(&b, rbsp, static_cast<size_t>(rbsp_size));

@@ -2181,6 +2181,64 @@ TEST(SliceSkip, HeaderRunningOutOfDataIsRefused)
     }
 }
 
+// However little of a large slice is read, every byte of the unit is
+// checked for the patterns 7.4.1 rules out inside a NAL unit: 00 00 00,
+// 00 00 01 and 00 00 02, and an emulation_prevention_three_byte followed by
+// a byte above 03.  The first is reported, at its first zero byte, wherever
+// it lies (across the first 32 KiB of the unit too), with or without kept
+// data; a unit with none is accepted whole.
+TEST(SliceSkip, ForbiddenPatternsAnywhereInALargeSlice)
+{
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* name;
+        size_t size;                                  // bytes of the unit
+        std::vector<std::pair<size_t, Bytes>> bytes;  // at offsets into the unit
+        long long bad;                                // the first zero byte reported, -1 for none
+    } cases[] = {
+        {"00 00 01 ending before 32 KiB", 40000, {{32765, {0, 0, 1}}}, 32765},
+        {"00 00 03 then 04 across 32 KiB", 40000, {{32765, {0, 0, 3, 4}}}, 32765},
+        {"00 00 03 then 01 across 32 KiB", 40000, {{32765, {0, 0, 3, 1}}}, -1},
+        {"00 00 00 across 32 KiB", 40000, {{32766, {0, 0, 0}}}, 32766},
+        {"00 00 02 across 32 KiB", 40000, {{32767, {0, 0, 2}}}, 32767},
+        {"00 00 03 then 04 ending the unit", 32769, {{32765, {0, 0, 3, 4}}}, 32765},
+        {"00 00 01 after 32 KiB", 40000, {{39000, {0, 0, 1}}}, 39000},
+        {"00 00 03 then FF early", 40000, {{200, {0, 0, 3, 0xFF}}}, 200},
+        {"the first of two", 40000, {{200, {0, 0, 2}}, {39000, {0, 0, 1}}}, 200},
+        {"escaped zeros on both sides of 32 KiB", 40000,
+         {{200, {0, 0, 3, 0}}, {32764, {0, 0, 3, 0, 0, 3, 2}}, {39000, {0, 0, 3, 3}}}, -1},
+    };
+    struct Malformed {
+        std::vector<long long> bits;
+        static void on(void* ctx, const h264_diagnostic_t* d)
+        {
+            if (d->kind == H264_DIAG_MALFORMED) static_cast<Malformed*>(ctx)->bits.push_back(d->bit_position);
+        }
+    };
+    Sets sets = data_sets(0);
+    Slice slice = make_slice(sets, 0x01, header_of_length(sets, 0), Tail::None);
+    ASSERT_LT(slice.unit.size(), 200u);
+    for (const Case& c : cases) {
+        Bytes unit = slice.unit;
+        unit.resize(c.size, 0xAA);
+        for (const auto& at : c.bytes)
+            std::copy(at.second.begin(), at.second.end(), unit.begin() + static_cast<long>(at.first));
+        ASSERT_EQ(unit.size(), c.size) << c.name;
+        for (int keep = 0; keep <= 1; keep++) {
+            SCOPED_TRACE(std::string(c.name) + (keep ? ", kept data" : ""));
+            Stream h;
+            load(h.get(), sets);
+            std::unique_ptr<KeptData> kept;
+            if (keep) kept.reset(new KeptData(h.get()));
+            Malformed m;
+            h->diagnostic = Malformed::on;
+            h->diagnostic_ctx = &m;
+            EXPECT_EQ(read_unit(h.get(), unit), c.bad < 0 ? static_cast<int>(c.size) : -1);
+            EXPECT_EQ(m.bits, c.bad < 0 ? std::vector<long long>{} : std::vector<long long>{8 * c.bad});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // 4:4:4 coded as separate colour planes
 
