@@ -48,7 +48,7 @@ void analyzer::diagnostic(const h264_diagnostic_t* d)
     if (summary_) summary_->diagnostic(unit_offset_, d);
 }
 
-bool analyzer::write_failed() const { return failed_ || out_.failed() || ferror(h264_dbgfile); }
+bool analyzer::write_failed() const { return out_.failed() || ferror(h264_dbgfile); }
 
 bool analyzer::unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from)
 {

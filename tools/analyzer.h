@@ -49,9 +49,9 @@ public:
     // Whether output could not be written; the scan stops at once then.
     bool write_failed() const;
 
-    // The per-unit output: the text dump's "Found NAL" line, preview and
-    // record, or the unit's JSON line.  Public for the container path,
-    // which reads its units itself.
+    // A diagnostic of the unit being read: its text to standard error, the
+    // diagnostic to the unit's JSON line and to the summary.  Public for
+    // the container path's own checks of its units.
     void diagnostic(const h264_diagnostic_t* d);
 
     // For the container path.  Which output is on: the text dump, or the
@@ -77,7 +77,6 @@ private:
     json_lines json_;
     std::unique_ptr<stream_summary> summary_;
     long long unit_offset_ = -1;
-    bool failed_ = false;
     unit_check* check_ = nullptr;
 };
 
