@@ -500,8 +500,9 @@ void write_cavlc_slice_data(const slice_data_rbsp_t* sd, bs_t* b)
     write_rbsp_trailing_bits(nullptr, b);
 }
 
-// Reads the header, then keeps the slice data or skips it.  Returns false
-// when the header refused its slice before naming its sets.
+// Reads the header, then keeps the slice data or skips it; writes the
+// header, then the kept data or the trailing bits, unless the header was
+// refused before it named its sets.
 template <class RW>
 void slice_layer_syntax(RW& rw, h264_stream_t* h)
 {
@@ -510,10 +511,9 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
     if constexpr (RW::reading) {
         rw.sync();
         // A header that read past the end of its data, by a single bit or
-        // more, refuses the unit.  The cursor shows an overrun only from a
-        // whole byte on, and the elements read past the end take as little
-        // as one bit each.
-        const bool ran_out = bs_overrun(rw.b) || (bs_eof(rw.b) && !bs_byte_aligned(rw.b));
+        // more, refuses the unit: the elements read past the end take as
+        // little as one bit each.
+        const bool ran_out = _bs_past_data(rw.b);
         if (h->slice_data != nullptr) {
             // The cursor stays where the header ended.
             if (!keep_slice_data(h->slice_data, rw.b)) {

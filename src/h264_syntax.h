@@ -36,6 +36,13 @@ static inline long long _bs_bit_pos(const bs_t* b)
     return static_cast<long long>(b->p - b->start) * 8 + 8 - b->bits_left;
 }
 
+// Whether the cursor has read past the last bit of the data, by a single bit
+// or more: bs_overrun() shows it only from a whole byte on.
+static inline bool _bs_past_data(const bs_t* b)
+{
+    return b->p >= b->end && (b->p > b->end || b->bits_left < 8);
+}
+
 // Reports a diagnostic about the unit being read: to the stream's callback,
 // or, without one (or without a stream), its text to standard error.  A
 // refusal also marks the unit as refused.  `unit_bit` counts from the NAL
@@ -138,7 +145,7 @@ struct rbsp_reader : rbsp_direction {
         if (obs && obs->end) obs->end(obs->ctx);
     }
     int unseen = 0;
-    bool past_data() const { return b->p >= b->end && (b->p > b->end || b->bits_left < 8); }
+    bool past_data() const { return _bs_past_data(b); }
 
     long long pos() const { return _bs_bit_pos(b); }
     bool eof() const { return bs_eof(b) != 0; }
@@ -259,7 +266,7 @@ struct rbsp_cached_reader_t : rbsp_direction {
     // The bit position from the unit's first bit, and whether the data has
     // run out by now: for the diagnostics of a slice.
     long long unit_bit() const { return direct_ ? _unit_bit(b) : consumed() + 8; }
-    bool past_end() const { return direct_ ? bs_overrun(b) || (bs_eof(b) && !bs_byte_aligned(b)) : consumed() > 8 * size_; }
+    bool past_end() const { return direct_ ? _bs_past_data(b) : consumed() > 8 * size_; }
 
     // Diagnosed, where the data first ran out is reported, as the observed
     // reader does.
