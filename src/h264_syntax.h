@@ -89,6 +89,12 @@ struct rbsp_direction {
                                 static_cast<uint32_t>(value) <= static_cast<uint32_t>(max);
         return value >= min && value <= max;
     }
+    // The end of min..max that a value outside it lies beyond.
+    static int passed_limit(int value, int min, int max, bool is_unsigned)
+    {
+        bool above = is_unsigned ? static_cast<uint32_t>(value) > static_cast<uint32_t>(max) : value > max;
+        return above ? max : min;
+    }
 };
 
 // Refuses the unit at the cursor for a value outside min..max: the
@@ -206,22 +212,21 @@ struct rbsp_reader : rbsp_direction {
         uint32_t x = bs_read_ue(b);
         v = static_cast<int>(x);
         read(n, p, x);
-        return in_range(v, min, max, true) ||
-               refuse(n, p, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+        return in_range(v, min, max, true) || refuse(n, p, v, passed_limit(v, min, max, true), true);
     }
     bool se(const syntax_name& n, int& v, int min, int max)
     {
         long long p = pos();
         v = bs_read_se(b);
         read(n, p, v);
-        return in_range(v, min, max, false) || refuse(n, p, v, v > max ? max : min, false);
+        return in_range(v, min, max, false) || refuse(n, p, v, passed_limit(v, min, max, false), false);
     }
     // A value the description derives (a count taken from another record)
     // that indexes an array.
     bool check(const syntax_name& n, int v, int min, int max)
     {
         if (in_range(v, min, max, true)) return true;
-        return refuse(n, _bs_bit_pos(b), v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+        return refuse(n, _bs_bit_pos(b), v, passed_limit(v, min, max, true), true);
     }
 
     bool refuse(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
@@ -319,19 +324,17 @@ struct rbsp_cached_reader_t : rbsp_direction {
     {
         long long start = unit_bit() - 8;
         ue(n, v);
-        return in_range(v, min, max, true) ||
-               refuse_at(n, start, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+        return in_range(v, min, max, true) || refuse_at(n, start, v, passed_limit(v, min, max, true), true);
     }
     __attribute__((always_inline)) bool se(const syntax_name& n, int& v, int min, int max)
     {
         long long start = unit_bit() - 8;
         se(n, v);
-        return in_range(v, min, max, false) || refuse_at(n, start, v, v > max ? max : min, false);
+        return in_range(v, min, max, false) || refuse_at(n, start, v, passed_limit(v, min, max, false), false);
     }
     __attribute__((always_inline)) bool check(const syntax_name& n, int v, int min, int max)
     {
-        return in_range(v, min, max, true) ||
-               refuse(n, v, static_cast<uint32_t>(v) > static_cast<uint32_t>(max) ? max : min, true);
+        return in_range(v, min, max, true) || refuse(n, v, passed_limit(v, min, max, true), true);
     }
     bool refuse(const syntax_name& n, int value, int limit, bool is_unsigned, const char* what = nullptr)
     {
