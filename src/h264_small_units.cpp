@@ -2,16 +2,24 @@
 // (7.3.2.6) and filler data (7.3.2.7).
 #include "h264_syntax.h"
 
+// A caller's primary_pic_type above 7 is written as its low three bits.
+template <class RW>
+static void access_unit_delimiter_syntax(RW& rw, aud_t* aud)
+{
+    rw.u("primary_pic_type", 3, aud->primary_pic_type);
+}
+
 void read_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b)
 {
     rbsp_reader r(h, b);
-    r.u("primary_pic_type", 3, h->aud->primary_pic_type);
+    access_unit_delimiter_syntax(r, h->aud);
     read_rbsp_trailing_bits(h, b);
 }
 
 void write_access_unit_delimiter_rbsp(h264_stream_t* h, bs_t* b)
 {
-    bs_write_u(b, 3, static_cast<uint32_t>(h->aud->primary_pic_type) & 0x07u);
+    rbsp_writer w(h, b);
+    access_unit_delimiter_syntax(w, h->aud);
     write_rbsp_trailing_bits(h, b);
 }
 
