@@ -1201,6 +1201,10 @@ TEST(SummaryBounds, ListsAreCappedAndCountsAreNot)
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("more GOPs left out"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("more left out"), std::string::npos);
+    // The first GOP's pattern as far as it is kept (the IDR picture and
+    // 1023 of its P pictures, README: 1024 letters), whole, then "...".
+    const std::string capped = "  IDR    I" + std::string(1023, 'P') + "...\n";
+    EXPECT_NE(text.out.find(capped), std::string::npos) << text.out.substr(0, 2000);
 }
 
 // Damaged input: the run completes, the report is one JSON object, and

@@ -77,13 +77,23 @@ long long plus(int v, int k) { return static_cast<long long>(v) + k; }
 void appendf(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& s, const char* fmt, ...)
 {
+    // Most lines fit the buffer; a longer one (a GOP pattern of a thousand
+    // letters) is formatted again into the string itself.
     char buf[512];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
+    va_copy(again, ap);
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    s.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+        s.append(buf, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        size_t at = s.size();
+        s.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(&s[at], static_cast<size_t>(n) + 1, fmt, again);
+        s.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 // ---------------------------------------------------------------------------
