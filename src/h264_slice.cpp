@@ -548,6 +548,15 @@ void slice_layer_syntax(RW& rw, h264_stream_t* h)
     }
 }
 
+// Whether the PPS a slice read names, and that PPS's SPS, were received.
+bool sets_received(const h264_stream_t* h, const slice_header_t* sh)
+{
+    int pps_id = sh->pic_parameter_set_id;
+    if (pps_id < 0 || pps_id >= H264_MAX_PPS || !(h->_pps_received[pps_id >> 5] >> (pps_id & 31) & 1)) return false;
+    int sps_id = h->pps_table[pps_id]->seq_parameter_set_id;
+    return sps_id >= 0 && sps_id < H264_MAX_SPS && (h->_sps_received >> sps_id & 1);
+}
+
 }  // namespace
 
 void* _read_slice_layer(h264_stream_t* h, bs_t* b)
@@ -557,8 +566,31 @@ void* _read_slice_layer(h264_stream_t* h, bs_t* b)
         rbsp_reader r(h, b);
         slice_layer_syntax(r, h);
     } else if (h->diagnostic != nullptr) {
-        rbsp_diagnosed_reader r(h, b);
-        slice_layer_syntax(r, h);
+        // Nearly every slice reads cleanly, and then the two readers give
+        // the same record and no diagnostic.  So the slice is read by the
+        // faster one with its diagnostics held back, and read again by the
+        // one that locates them only when it ran out, had something to
+        // report or names a set never received.
+        const bs_t start = *b;
+        const int refused = h->_unit_refused, ran_out = h->_unit_ran_out;
+        h264_diagnostic_fn diagnostic = h->diagnostic;
+        void* ctx = h->diagnostic_ctx;
+        int noticed = 0;
+        h->diagnostic = [](void* c, const h264_diagnostic_t*) { ++*static_cast<int*>(c); };
+        h->diagnostic_ctx = &noticed;
+        {
+            rbsp_cached_reader r(h, b);
+            slice_layer_syntax(r, h);
+        }
+        h->diagnostic = diagnostic;
+        h->diagnostic_ctx = ctx;
+        if (noticed > 0 || bs_overrun(b) || !sets_received(h, h->sh)) {
+            *b = start;
+            h->_unit_refused = refused;
+            h->_unit_ran_out = ran_out;
+            rbsp_diagnosed_reader r(h, b);
+            slice_layer_syntax(r, h);
+        }
     } else {
         rbsp_cached_reader r(h, b);
         slice_layer_syntax(r, h);

@@ -1,9 +1,12 @@
-// Slices are read through one of two readers: the observed one, which
+// Slices are read through one of several readers: the observed one, which
 // shows every element to an observer and tracks bit positions, and the
-// cached one of the common case, which keeps the next bits in a register.
-// Both must give the same records and results for every unit: whole
-// streams, and every unit cut at every length and with bits flipped, so
-// that the ends of the buffer and refusals are met at every element.
+// cached one of the common case, which keeps the next bits in a register;
+// with only a diagnostic callback, the cached one, and again one that
+// locates what it reports where there is something to report.  All must
+// give the same records and results for every unit, and the same located
+// diagnostics where a callback is set: whole streams, and every unit cut at
+// every length and with bits flipped, so that the ends of the buffer and
+// refusals are met at every element.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -27,16 +30,30 @@ struct Reading {
     int rc;
     slice_header_t sh;
     int pps_id, sps_id;  // the current sets after the read
+    std::string diagnostics;  // one line each, where a callback was set
 };
 
-Reading read_with(h264_stream_t* h, const Bytes& unit, bool observed)
+enum class Path { fast, diagnosed, observed };
+
+void note_diagnostic(void* ctx, const h264_diagnostic_t* d)
+{
+    *static_cast<std::string*>(ctx) += std::to_string(d->kind) + " " + (d->element ? d->element : "-") + " " +
+                                       std::to_string(d->value) + " " + std::to_string(d->limit) + " at " +
+                                       std::to_string(d->bit_position) + "\n";
+}
+
+Reading read_with(h264_stream_t* h, const Bytes& unit, Path path)
 {
     h264_observer_t obs{};
     obs.element = no_element;
-    h->observer = observed ? &obs : nullptr;
     Reading r{};
+    h->observer = path == Path::observed ? &obs : nullptr;
+    h->diagnostic = path == Path::fast ? nullptr : note_diagnostic;
+    h->diagnostic_ctx = &r.diagnostics;
     r.rc = read_unit(h, unit);
     h->observer = nullptr;
+    h->diagnostic = nullptr;
+    h->diagnostic_ctx = nullptr;
     r.sh = *h->sh;
     r.pps_id = static_cast<int>(std::find(h->pps_table, h->pps_table + H264_MAX_PPS, h->pps) - h->pps_table);
     r.sps_id = static_cast<int>(std::find(h->sps_table, h->sps_table + H264_MAX_SPS, h->sps) - h->sps_table);
@@ -51,13 +68,26 @@ void expect_same(const Reading& a, const Reading& b, const std::string& what)
     EXPECT_EQ(a.sps_id, b.sps_id) << what;
 }
 
+// The unit read along the three paths, each on its own state: the same
+// records, and the same diagnostics with and without an observer.
+void expect_paths_agree(h264_stream_t* fast, h264_stream_t* diagnosed, h264_stream_t* observed, const Bytes& unit,
+                        const std::string& what)
+{
+    Reading f = read_with(fast, unit, Path::fast);
+    Reading d = read_with(diagnosed, unit, Path::diagnosed);
+    Reading o = read_with(observed, unit, Path::observed);
+    expect_same(f, o, what + " (fast)");
+    expect_same(d, o, what + " (diagnosed)");
+    EXPECT_EQ(d.diagnostics, o.diagnostics) << what;
+}
+
 // Reads a stream's units into two stream states in step, slices once each
 // way; with `mangle`, every slice is also read cut short and with bits
 // flipped (both ways, from the same state).
 void compare_stream(const Bytes& data, const std::string& name, bool mangle)
 {
     std::vector<Unit> units = split_annexb(data);
-    Stream fast, observed;
+    Stream fast, diagnosed, observed;
     std::mt19937 rng(12345);
     int slices = 0;
     for (const Unit& u : units) {
@@ -65,6 +95,7 @@ void compare_stream(const Bytes& data, const std::string& name, bool mangle)
         bool slice = type == 1 || type == 5 || type == 19;
         if (!slice) {
             read_unit(fast.get(), u.bytes);
+            read_unit(diagnosed.get(), u.bytes);
             read_unit(observed.get(), u.bytes);
             continue;
         }
@@ -73,18 +104,18 @@ void compare_stream(const Bytes& data, const std::string& name, bool mangle)
         if (mangle) {
             for (size_t len = 1; len < u.bytes.size() && len < 48; len++) {
                 Bytes cut(u.bytes.begin(), u.bytes.begin() + static_cast<long>(len));
-                expect_same(read_with(fast.get(), cut, false), read_with(observed.get(), cut, true),
-                            where + " cut to " + std::to_string(len));
+                expect_paths_agree(fast.get(), diagnosed.get(), observed.get(), cut,
+                                   where + " cut to " + std::to_string(len));
             }
             for (int k = 0; k < 8; k++) {
                 Bytes flipped = u.bytes;
                 size_t bit = 8 + rng() % (8 * std::min<size_t>(flipped.size() - 1, 24));
                 flipped[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-                expect_same(read_with(fast.get(), flipped, false), read_with(observed.get(), flipped, true),
-                            where + " with bit " + std::to_string(bit) + " flipped");
+                expect_paths_agree(fast.get(), diagnosed.get(), observed.get(), flipped,
+                                   where + " with bit " + std::to_string(bit) + " flipped");
             }
         }
-        expect_same(read_with(fast.get(), u.bytes, false), read_with(observed.get(), u.bytes, true), where);
+        expect_paths_agree(fast.get(), diagnosed.get(), observed.get(), u.bytes, where);
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(slices, 0) << name;
@@ -127,14 +158,14 @@ TEST(SliceReadingPaths, X264StreamsReadAlike)
 TEST(SliceReadingPaths, ShortBuffersReadAlike)
 {
     std::mt19937 rng(777);
-    Stream fast, observed;
+    Stream fast, diagnosed, observed;
     for (int iter = 0; iter < 4000; iter++) {
         int len = 1 + static_cast<int>(rng() % 20);
         Bytes unit(static_cast<size_t>(len));
         unit[0] = static_cast<uint8_t>(iter % 2 ? 0x65 : 0x41);  // IDR or non-IDR slice
         for (int i = 1; i < len; i++) unit[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() % 3 ? rng() : 0x80);
-        expect_same(read_with(fast.get(), unit, false), read_with(observed.get(), unit, true),
-                    "random slice " + std::to_string(iter) + ": " + hex(unit));
+        expect_paths_agree(fast.get(), diagnosed.get(), observed.get(), unit,
+                           "random slice " + std::to_string(iter) + ": " + hex(unit));
         if (::testing::Test::HasFailure()) return;
     }
 }
