@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dump_text.h"
 #include "support/process.h"
 #include "test_util.h"
 
@@ -40,6 +41,11 @@
 #endif
 
 namespace {
+
+using testutil::discard_line;
+using testutil::found_line;
+using testutil::nal_header_text;
+using testutil::preview_line;
 
 using testutil::RunOptions;
 using testutil::RunResult;
@@ -189,53 +195,11 @@ Bytes sps_unit_id32(int level_idc)
 // ---------------------------------------------------------------------------
 // Expected text, from the documented output formats
 
-std::string found(long long off, long long size)
-{
-    char line[160];
-    snprintf(line, sizeof line, "!! Found NAL at offset %lld (0x%04llX), size %lld (0x%04llX) \n", off, off, size,
-             size);
-    return line;
-}
-
-std::string discard(long long from, long long to)
-{
-    char line[200];
-    snprintf(line, sizeof line,
-             "!! Did not find any NALs between offset %lld (0x%04llX), size %lld (0x%04llX), discarding \n", from,
-             from, to, to);
-    return line;
-}
-
-// "XX " then the bytes as debug_bytes prints them: "%02X " each, a line end
-// after every sixteenth byte and one more at the end.
-std::string preview(const Bytes& bytes)
-{
-    std::string s = "XX ";
-    char hex[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(hex, sizeof hex, "%02X ", bytes[i]);
-        s += hex;
-        if ((i + 1) % 16 == 0) s += "\n";
-    }
-    return s + "\n";
-}
-
-std::string nal_header(int nal_ref_idc, int nal_unit_type, const char* name)
-{
-    return "==================== NAL ====================\n"
-           " forbidden_zero_bit : 0 \n"
-           " nal_ref_idc : " +
-           std::to_string(nal_ref_idc) +
-           " \n"
-           " nal_unit_type : " +
-           std::to_string(nal_unit_type) + " ( " + name + " ) \n";
-}
-
-const std::string kAudDump = nal_header(0, 9, "Access unit delimiter") +
+const std::string kAudDump = nal_header_text(0, 9, "Access unit delimiter") +
                              "======= Access Unit Delimiter =======\n"
                              " primary_pic_type : 7 ( I, SI, P, SP, B ) \n";
-const std::string kEosDump = nal_header(0, 11, "End of stream");
-const std::string kFillerDump = nal_header(0, 12, "Filler data");
+const std::string kEosDump = nal_header_text(0, 11, "End of stream");
+const std::string kFillerDump = nal_header_text(0, 12, "Filler data");
 
 const std::string kUsage =
     "nalscope, version 0.2.0\n"
@@ -262,7 +226,7 @@ struct Report {
 std::string reports_text(const std::vector<Report>& reports)
 {
     std::string s;
-    for (const Report& r : reports) s += found(r.offset, r.size) + preview(r.shown) + r.dump;
+    for (const Report& r : reports) s += found_line(r.offset, r.size) + preview_line(r.shown) + r.dump;
     return s;
 }
 
@@ -390,7 +354,7 @@ TEST_F(CliTest, QuietRunStillReportsDiscardedBytes)
     RunResult r = nalscope({"-v", "0", in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, discard(0, 6));
+    EXPECT_EQ(r.err, discard_line(0, 6));
 }
 
 // ---------------------------------------------------------------------------
@@ -729,8 +693,8 @@ const ScanCase kScanCases[] = {
      ""},
     // Bytes without any start code are discarded; the second number of the
     // message is the offset just past them.
-    {"NoStartCodeDiscarded", Bytes(6, 0xFF), {}, discard(0, 6)},
-    {"SingleByteDiscarded", {0x42}, {}, discard(0, 1)},
+    {"NoStartCodeDiscarded", Bytes(6, 0xFF), {}, discard_line(0, 6)},
+    {"SingleByteDiscarded", {0x42}, {}, discard_line(0, 1)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, Scan, ::testing::ValuesIn(kScanCases),
@@ -743,12 +707,12 @@ TEST_F(CliTest, SpsUnitShowsItsHeaderLines)
     EXPECT_EQ(r.exit_code, 0);
     Bytes shown = cat({kSc4, sps});
     if (shown.size() > 16) shown.resize(16);
-    std::string head = found(4, static_cast<long long>(sps.size())) + preview(shown) +
-                       nal_header(3, 7, "Sequence parameter set");
+    std::string head = found_line(4, static_cast<long long>(sps.size())) + preview_line(shown) +
+                       nal_header_text(3, 7, "Sequence parameter set");
     EXPECT_EQ(r.out.substr(0, head.size()), head);
     // The end-of-stream unit after it is reported at its own offset.
     long long eos_off = 4 + static_cast<long long>(sps.size()) + 4;
-    std::string tail = found(eos_off, 1) + preview({0x00, 0x00, 0x00, 0x01, 0x0B}) + kEosDump;
+    std::string tail = found_line(eos_off, 1) + preview_line({0x00, 0x00, 0x00, 0x01, 0x0B}) + kEosDump;
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
@@ -817,7 +781,7 @@ TEST_F(CliTest, ProbeWithVerboseReportsUnitsUpToTheCodecLine)
     RunResult r = nalscope({"-p", "-v", "1", write("a.264", cat({kSc4, kAud, kSc4, sps}))});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, reports_text({{4, 2, {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0}, kAudDump}}) + found(10, n) +
+    EXPECT_EQ(r.out, reports_text({{4, 2, {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0}, kAudDump}}) + found_line(10, n) +
                          "codec: avc1.42401E\n");
 
     // SPS first: the run ends after the codec line, nothing after the SPS
@@ -825,7 +789,7 @@ TEST_F(CliTest, ProbeWithVerboseReportsUnitsUpToTheCodecLine)
     r = nalscope({"-p", "-v", "1", write("b.264", cat({kSc4, sps, kSc4, kAud, kSc4, kEos}))});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, found(4, n) + "codec: avc1.42401E\n");
+    EXPECT_EQ(r.out, found_line(4, n) + "codec: avc1.42401E\n");
 }
 
 TEST_F(CliTest, ProbeLineGoesToOutputFile)
@@ -888,7 +852,7 @@ const BigCase kBigCases[] = {
     {"UnitLongerThanBlockDiscarded",
      {lit(cat({kSc4, kAud, kSc4, {0x0C}})), run_of(0xFF, 2 * kBlock), lit({0x80}), lit(cat({kSc4, kEos}))},
      {{4, 2, kAudPreview, kAudDump}, {2 * kBlock + 16, 1, kEosPreview, kEosDump}},
-     discard(6, kBlock + 6) + discard(kBlock + 6, 2 * kBlock + 6)},
+     discard_line(6, kBlock + 6) + discard_line(kBlock + 6, 2 * kBlock + 6)},
 };
 
 // The same through a pipe on standard input: reads of a pipe fill the blocks
@@ -930,7 +894,7 @@ TEST_F(CliTest, ProbeOnLongInputPrintsOneLine)
     r = nalscope({"-p", "-v", "1", in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, found(4, 8) + "codec: avc1.42FC1E\n");
+    EXPECT_EQ(r.out, found_line(4, 8) + "codec: avc1.42FC1E\n");
 
     // The first SPS in a later block: the units before it are reported, then
     // the line, and nothing after it.
@@ -940,7 +904,7 @@ TEST_F(CliTest, ProbeOnLongInputPrintsOneLine)
     r = nalscope({"-p", "-v", "1", in});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, reports_text({{4, kBlock - 9, kFillerPreview, kFillerDump}}) + found(kBlock - 1, 8) +
+    EXPECT_EQ(r.out, reports_text({{4, kBlock - 9, kFillerPreview, kFillerDump}}) + found_line(kBlock - 1, 8) +
                          "codec: avc1.42401E\n");
 }
 

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dump_text.h"
 #include "support/param_sets.h"
 #include "support/process.h"
 #include "support/streams.h"
@@ -46,6 +47,10 @@
 namespace {
 
 using testutil::Bytes;
+using testutil::discard_line;
+using testutil::found_line;
+using testutil::nal_header_text;
+using testutil::preview_line;
 using testutil::have_ffmpeg_x264;
 
 constexpr long long kMiB = 1 << 20;
@@ -117,47 +122,8 @@ LimitedRun run_limited(const std::vector<std::string>& args, rlim_t limit, bool 
 // ---------------------------------------------------------------------------
 // The expected output, from the formats of the scan loop and the dumps
 
-std::string found_line(long long off, long long size)
-{
-    char line[128];
-    snprintf(line, sizeof line, "!! Found NAL at offset %lld (0x%04llX), size %lld (0x%04llX) \n", off, off, size,
-             size);
-    return line;
-}
-
-std::string discard_line(long long from, long long to)
-{
-    char line[160];
-    snprintf(line, sizeof line,
-             "!! Did not find any NALs between offset %lld (0x%04llX), size %lld (0x%04llX), discarding \n", from,
-             from, to, to);
-    return line;
-}
-
-// "XX ", then up to 16 bytes as "%02X " with a line end after the sixteenth
-// and one after the last.
-std::string preview_line(const Bytes& bytes)
-{
-    std::string s = "XX ";
-    size_t n = std::min<size_t>(bytes.size(), 16);
-    char hex[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(hex, sizeof hex, "%02X ", bytes[i]);
-        s += hex;
-    }
-    if (n == 16) s += "\n";
-    return s + "\n";
-}
-
-std::string nal_header(int nal_ref_idc, int nal_unit_type, const char* name)
-{
-    return "==================== NAL ====================\n forbidden_zero_bit : 0 \n nal_ref_idc : " +
-           std::to_string(nal_ref_idc) + " \n nal_unit_type : " + std::to_string(nal_unit_type) + " ( " + name +
-           " ) \n";
-}
-
 const Bytes kAud = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};  // primary_pic_type 7
-const std::string kAudText = preview_line(kAud) + nal_header(0, 9, "Access unit delimiter") +
+const std::string kAudText = preview_line(kAud) + nal_header_text(0, 9, "Access unit delimiter") +
                              "======= Access Unit Delimiter =======\n primary_pic_type : 7 ( I, SI, P, SP, B ) \n";
 
 // One line, "WARNING: ... : unit refused".
@@ -266,7 +232,7 @@ TEST_P(MemoryBoundSei, UnitIsRefusedWithOneLine)
     LimitedRun r = run_limited({path}, address_limit(unit), true);
     expect_clean_exit(r);
     EXPECT_EQ(r.out, found_line(4, unit) + preview_line(head) +
-                         nal_header(0, 6, "Supplemental enhancement information (SEI)"));
+                         nal_header_text(0, 6, "Supplemental enhancement information (SEI)"));
     expect_one_refusal_line(r.err);
 }
 

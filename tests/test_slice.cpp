@@ -653,32 +653,6 @@ SpsSyntax zero_sps()
     return s;
 }
 
-// A slice-data record attached to the stream, as a library caller keeps
-// one: zero-filled, owned by the caller, detached and released here.  The
-// stream frees each previous buffer when it reads the next slice; the last
-// one is the caller's to free, with free().
-class KeptData {
-public:
-    explicit KeptData(h264_stream_t* h) : h_(h) { h_->slice_data = &sd_; }
-    ~KeptData()
-    {
-        h_->slice_data = nullptr;
-        free(sd_.rbsp_buf);
-    }
-    KeptData(const KeptData&) = delete;
-    KeptData& operator=(const KeptData&) = delete;
-    slice_data_rbsp_t* operator->() { return &sd_; }
-    std::vector<uint8_t> bytes() const
-    {
-        if (sd_.rbsp_buf == nullptr || sd_.rbsp_size <= 0) return {};
-        return std::vector<uint8_t>(sd_.rbsp_buf, sd_.rbsp_buf + sd_.rbsp_size);
-    }
-
-private:
-    h264_stream_t* h_;
-    slice_data_rbsp_t sd_{};
-};
-
 int read_capturing(h264_stream_t* h, const std::vector<uint8_t>& unit, std::string* err)
 {
     testing::internal::CaptureStderr();

@@ -401,24 +401,6 @@ std::vector<std::string> dump_blocks(const std::string& out)
 // One stream: every slice read, checked against the trace, written back and
 // read again
 
-// Slice data kept for a stream state while alive; frees the last block.
-class KeptData {
-public:
-    explicit KeptData(h264_stream_t* h) : h_(h) { h_->slice_data = &sd_; }
-    ~KeptData()
-    {
-        h_->slice_data = nullptr;
-        free(sd_.rbsp_buf);
-    }
-    KeptData(const KeptData&) = delete;
-    KeptData& operator=(const KeptData&) = delete;
-    const slice_data_rbsp_t& get() const { return sd_; }
-
-private:
-    h264_stream_t* h_;
-    slice_data_rbsp_t sd_{};
-};
-
 bool is_slice_unit(int type)
 {
     return type == NAL_UNIT_TYPE_CODED_SLICE_NON_IDR || type == NAL_UNIT_TYPE_CODED_SLICE_IDR;

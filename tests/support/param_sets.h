@@ -8,6 +8,7 @@
 
 #include <ctype.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -336,6 +337,33 @@ inline std::vector<uint8_t> pps_rbsp(const PpsSyntax& s)
 
 inline std::vector<uint8_t> pps_unit(const PpsSyntax& s) { return escape(0x68, pps_rbsp(s)); }
 
+
+// A slice-data record attached to the stream, as a library caller keeps
+// one: zero-filled, owned by the caller, detached and released when it goes.
+// The stream frees each previous buffer when it reads the next slice; the
+// last one is the caller's to free, with free().
+class KeptData {
+public:
+    explicit KeptData(h264_stream_t* h) : h_(h) { h_->slice_data = &sd_; }
+    ~KeptData()
+    {
+        h_->slice_data = nullptr;
+        free(sd_.rbsp_buf);
+    }
+    KeptData(const KeptData&) = delete;
+    KeptData& operator=(const KeptData&) = delete;
+    slice_data_rbsp_t* operator->() { return &sd_; }
+    const slice_data_rbsp_t& get() const { return sd_; }
+    std::vector<uint8_t> bytes() const
+    {
+        if (sd_.rbsp_buf == nullptr || sd_.rbsp_size <= 0) return {};
+        return std::vector<uint8_t>(sd_.rbsp_buf, sd_.rbsp_buf + sd_.rbsp_size);
+    }
+
+private:
+    h264_stream_t* h_;
+    slice_data_rbsp_t sd_{};
+};
 
 }  // namespace testutil
 
