@@ -131,7 +131,9 @@ cat "$big" "$tiny" "$big_100m" "$tiny_20m" >/dev/null
 # Units per input, as the analyzer counts them, and the size of the dump
 # text that printf_lines reproduces.
 # The summary's first line: "input: N bytes, U units in ...".
-units_of() { "$nalscope" --summary "$1" | awk '$1 == "input:" { for (i = 2; i < NF; i++) if ($(i + 1) == "units") { print $i; exit } }'; }
+# awk reads to the end: the report of a long stream is more than a pipe
+# holds, and the analyzer fails a write to a closed pipe.
+units_of() { "$nalscope" --summary "$1" | awk '!done && $1 == "input:" { for (i = 2; i < NF; i++) if ($(i + 1) == "units") { print $i; done = 1; break } }'; }
 declare -A units bytes
 for f in big tiny big_100m tiny_20m; do
     units[$f]=$(units_of "${!f}")
