@@ -289,6 +289,20 @@ std::vector<Fixture> fixtures()
                      {{H264_DIAG_REFUSED, "reordering_of_pic_nums_idc", 66, 65, cmd_at}}, "abs_diff_pic_num_minus1",
                      0});
     }
+    {
+        // The data ends inside a reordering command: its ue(v) code has six
+        // leading zeros, then the rbsp_stop_one_bit as its marker bit, and
+        // its six info bits run past the alignment zeros.
+        Bits b;
+        b.ue(0).ue(5).ue(0).u(4, 1);  // first_mb_in_slice, P, pps 0, frame_num 1
+        b.u1(0);                      // num_ref_idx_active_override_flag
+        b.u1(1);                      // ref_pic_list_reordering_flag_l0
+        long long cmd_at = at(b);
+        b.u(6, 0).trailing();
+        f.push_back({"TruncatedReorderingCommand", {sps0, pps0}, testutil::escape(0x41, b.data()), -1,
+                     {{H264_DIAG_TRUNCATED, "reordering_of_pic_nums_idc", {}, {}, cmd_at}},
+                     "ref_pic_list_reordering_flag_l0", 1});
+    }
     // Byte patterns that may not occur inside a unit (7.4.1), at the first
     // byte of the pattern, counted over the unit as it stands.
     f.push_back({"MalformedZeroZeroTwo", {}, {0x67, 0x42, 0x00, 0x00, 0x02, 0x80}, -1,
@@ -863,6 +877,10 @@ TEST(JsonFixtures, EachLineHoldsItsUnitsStatusAndDiagnostics)
                 EXPECT_EQ(d["limit"].integer, *e.limit);
             }
             EXPECT_EQ(d["bit"].integer, e.bit);
+            // A message of our own names the element as the line does.
+            if (e.kind == H264_DIAG_TRUNCATED || e.kind == H264_DIAG_MISSING_SET) {
+                EXPECT_NE(d["message"].string.find(d["element"].string), std::string::npos) << d["message"].string;
+            }
         }
     }
 }

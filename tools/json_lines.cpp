@@ -131,7 +131,7 @@ void json_lines::diagnostic(const h264_diagnostic_t* d)
     h264_diagnostic_t named = *d;
     if (named.element) named.element = current_element_name(nal_unit_type_, named.element);
     put_diagnostic_json(w, -1, diagnostic_kind_name(d->kind), &named, d->kind == H264_DIAG_REFUSED,
-                        diagnostic_message(d));
+                        diagnostic_message(&named));
 }
 
 void json_lines::separate(frame& f)
