@@ -103,10 +103,14 @@ static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_
     return -1;
 }
 
-int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
+// The framing; with `escapes`, the end search also stops at the zero pairs
+// followed by 02 or 03 (which only emulation prevention or a forbidden
+// pattern gives inside a unit) until it meets the first.
+static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
 {
     *nal_start = 0;
     *nal_end = 0;
+    if (escapes) *escapes = 1;
 
     // Start code: position 0 always, later positions while i + 4 < size.
     // Every start code begins 00 00 followed by 00 or 01.
@@ -127,13 +131,34 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
         *nal_end = start;
         return 0;
     }
-    int j = find_zero_pair(buf, start + 1, size - 3, 0x01);
+    // A pair followed by 02 or 03 at k lies inside the unit with its third
+    // byte: the end marker is a zero pair, so it starts at k + 3 or later.
+    int from = start + 1;
+    int max = escapes ? 0x03 : 0x01;
+    int j;
+    for (;;) {
+        j = find_zero_pair(buf, from, size - 3, static_cast<uint8_t>(max));
+        if (j < 0 || buf[j + 2] <= 0x01) break;
+        max = 0x01;  // the unit has escapes: on to its end
+        from = j + 1;
+    }
     if (j >= 0) {
         *nal_end = j;
+        if (escapes) *escapes = max == 0x03 ? 0 : 1;
         return j - start;
     }
     *nal_end = size;
     return -1;
+}
+
+int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
+{
+    return find_unit(buf, size, nal_start, nal_end, nullptr);
+}
+
+int find_nal_unit_escapes(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
+{
+    return find_unit(buf, size, nal_start, nal_end, escapes);
 }
 
 // Removes emulation prevention bytes from nal[from .. len) into out (when
@@ -383,9 +408,30 @@ int malformed(h264_stream_t* h, int at)
     return -1;
 }
 
+// The unit's record read from its RBSP; the unit's byte count, or -1.
+int read_rbsp(h264_stream_t* h, const nal_handler* handler, uint8_t* rbsp, int rbsp_size, int nal_size)
+{
+    nal_t* nal = h->nal;
+    bs_t b;
+    bs_init(&b, rbsp, static_cast<size_t>(rbsp_size));
+    nal->parsed = handler->read(h, &b);
+    nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
+    if (bs_overrun(&b)) {
+        // Ran past its data somewhere no element line saw it (payload
+        // bytes, trailing bits).
+        if (!h->_unit_refused && !h->_unit_ran_out)
+            _h264_diagnose(h, H264_DIAG_TRUNCATED, nullptr, false, 0, 0, 8LL * (rbsp_size + 1), nullptr);
+        return -1;
+    }
+    return nal_size;
+}
+
 }  // namespace
 
-int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
+// Reads a unit; `in_place` when its framing found no zero pair followed by
+// a byte of 03 or less after its header byte, so that its RBSP is its bytes
+// as they stand and it holds no forbidden pattern.
+static int read_unit(h264_stream_t* h, uint8_t* buf, int size, bool in_place)
 {
     if (size < 0) return -1;
     nal_t* nal = h->nal;
@@ -399,6 +445,12 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
         _h264_diagnose(h, H264_DIAG_FORBIDDEN_BIT, "forbidden_zero_bit", true, 1, 0, 0, nullptr);
 
     const nal_handler* handler = _nal_handler_for(nal->nal_unit_type);
+    if (in_place) {
+        if (handler->read == nullptr) return 0;
+        // As unescape gives it for such a unit.
+        int rbsp_size = size > 1 ? size - 1 : 0;
+        return read_rbsp(h, handler, buf + 1, rbsp_size, size > 1 ? size : 1);
+    }
     int bad = -1;
     if (handler->read == nullptr) {
         // Not parsed, but a unit with a forbidden byte pattern is still
@@ -436,19 +488,12 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
     if (header_only && unescape<false>(buf, size, nullptr, size, &nal_size, &bad, copied - 3) < 0)
         return malformed(h, bad);
 
-    bs_t b;
-    bs_init(&b, rbsp, static_cast<size_t>(rbsp_size));
-    nal->parsed = handler->read(h, &b);
-    nal->sizeof_parsed = nal->parsed ? handler->sizeof_record : 0;
-    if (bs_overrun(&b)) {
-        // Ran past its data somewhere no element line saw it (payload
-        // bytes, trailing bits).
-        if (!h->_unit_refused && !h->_unit_ran_out)
-            _h264_diagnose(h, H264_DIAG_TRUNCATED, nullptr, false, 0, 0, 8LL * (rbsp_size + 1), nullptr);
-        return -1;
-    }
-    return nal_size;
+    return read_rbsp(h, handler, rbsp, rbsp_size, nal_size);
 }
+
+int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size) { return read_unit(h, buf, size, false); }
+
+int read_nal_unit_unescaped(h264_stream_t* h, uint8_t* buf, int size) { return read_unit(h, buf, size, true); }
 
 int peek_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
 {

@@ -125,6 +125,21 @@ TEST(FramingReference, FindNalUnitAgreesOnRandomBuffers)
         ASSERT_EQ(r1, r2) << "iteration " << iter;
         ASSERT_EQ(s1, s2) << "iteration " << iter;
         ASSERT_EQ(e1, e2) << "iteration " << iter;
+
+        // The same unit with whether it needs unescaping: a zero pair after
+        // its header byte followed by 03 or less, all three bytes in it, is
+        // what the reference unescaping stops at.
+        int s3, e3, escapes = -1;
+        int r3 = find_nal_unit_escapes(buf.data(), n, &s3, &e3, &escapes);
+        ASSERT_EQ(r3, r1) << "iteration " << iter;
+        ASSERT_EQ(s3, s1) << "iteration " << iter;
+        ASSERT_EQ(e3, e1) << "iteration " << iter;
+        if (r1 > 0) {
+            bool special = false;
+            for (int i = s1 + 1; i + 2 < e1; i++)
+                if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] <= 3) special = true;
+            ASSERT_EQ(escapes, special ? 1 : 0) << "iteration " << iter;
+        }
     }
 }
 

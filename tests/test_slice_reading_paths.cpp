@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,6 +152,72 @@ TEST(SliceReadingPaths, X264StreamsReadAlike)
         ASSERT_EQ(ffmpeg_encode("64x64", 12, std::string(c.opts) + " -f h264", path), "");
         compare_stream(read_file(path), c.name, true);
     }
+}
+
+// A unit whose framing found nothing to unescape is read in place
+// (read_nal_unit_unescaped): for every such unit of a stream, whole and cut
+// short, the result and the dump equal those of read_nal_unit, on two states
+// fed the same units.
+void compare_in_place(const Bytes& data, const std::string& name)
+{
+    Stream copied, in_place;
+    std::vector<uint8_t> buf(data);
+    int pos = 0, clean = 0, total = 0;
+    for (;;) {
+        int start = 0, end = 0, escapes = -1;
+        int n = find_nal_unit_escapes(buf.data() + pos, static_cast<int>(buf.size()) - pos, &start, &end, &escapes);
+        if (n <= 0) break;
+        Bytes unit(buf.begin() + pos + start, buf.begin() + pos + start + n);
+        pos += start + n;
+        total++;
+        std::vector<size_t> lengths = {unit.size()};
+        if (escapes == 0) {
+            clean++;
+            for (size_t len = 1; len < unit.size() && len < 40; len += 3) lengths.push_back(len);
+        }
+        for (size_t len : lengths) {
+            Bytes u(unit.begin(), unit.begin() + static_cast<long>(len));
+            std::string what = name + " unit at " + std::to_string(pos - n) + " cut to " + std::to_string(len);
+            int r1, r2;
+            std::string d1, d2;
+            {
+                DumpCapture dump;
+                r1 = read_unit(copied.get(), u);
+                debug_nal(copied.get(), copied->nal);
+                d1 = dump.text();
+            }
+            {
+                DumpCapture dump;
+                std::unique_ptr<uint8_t[]> exact(new uint8_t[u.size()]);
+                memcpy(exact.get(), u.data(), u.size());
+                r2 = escapes == 0 ? read_nal_unit_unescaped(in_place.get(), exact.get(), static_cast<int>(u.size()))
+                                  : read_nal_unit(in_place.get(), exact.get(), static_cast<int>(u.size()));
+                debug_nal(in_place.get(), in_place->nal);
+                d2 = dump.text();
+            }
+            ASSERT_EQ(r1, r2) << what;
+            ASSERT_EQ(d1, d2) << what;
+        }
+    }
+    EXPECT_GT(clean, 0) << name << ": no unit read in place of " << total;
+}
+
+TEST(SliceReadingPaths, UnitsWithoutEscapesReadInPlaceAlike)
+{
+    std::vector<std::string> files = conformance_streams();
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        compare_in_place(read_file(f), f);
+    }
+    if (!have_ffmpeg_x264()) GTEST_SKIP() << "ffmpeg with libx264 is not on PATH (conformance streams only)";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = dir.file("in_place.264");
+    ASSERT_EQ(ffmpeg_encode("64x64", 12,
+                            "-pix_fmt yuv420p -c:v libx264 -x264-params ref=3:bframes=2:weightp=2:slices=2 -f h264",
+                            path),
+              "");
+    compare_in_place(read_file(path), "x264");
 }
 
 // Fixture-sized slices at every length from empty up: the cached reader's

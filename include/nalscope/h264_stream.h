@@ -423,12 +423,20 @@ void h264_free(h264_stream_t* h);
 
 // Annex B framing and emulation prevention (7.4.1).
 int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end);
+// As find_nal_unit; for a unit found (a return above 0) *escapes also gets 0
+// when no zero pair after its header byte is followed by a byte of 03 or
+// less: it holds no emulation prevention byte and no forbidden pattern, and
+// its RBSP is its bytes after the header as they stand.  1 otherwise.
+int find_nal_unit_escapes(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes);
 int nal_to_rbsp(const uint8_t* nal_buf, int* nal_size, uint8_t* rbsp_buf, int* rbsp_size);
 int rbsp_to_nal(const uint8_t* rbsp_buf, const int* rbsp_size, uint8_t* nal_buf, int* nal_size);
 
 // NAL units: a byte count on success, 0 for a type that is not handled,
 // -1 for malformed input or output that does not fit.
 int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
+// As read_nal_unit, for a unit of which find_nal_unit_escapes gave
+// *escapes 0: the RBSP is read where it lies, without a copy or a search.
+int read_nal_unit_unescaped(h264_stream_t* h, uint8_t* buf, int size);
 int peek_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
 int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
 
