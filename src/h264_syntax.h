@@ -258,6 +258,9 @@ struct rbsp_cached_reader_t : rbsp_direction {
     void end() {}
 
     // The cursor at the next bit to read, and the reads after through it.
+    // Reading through the cursor leaves the cache with a count no read can
+    // take from, so that every read goes the slow way, where direct_ is
+    // tested.
     void sync()
     {
         if (direct_) return;
@@ -265,6 +268,7 @@ struct rbsp_cached_reader_t : rbsp_direction {
         b->p = b->start + (pos >> 3);
         b->bits_left = 8 - static_cast<int>(pos & 7);
         direct_ = true;
+        count_ = kDirectCount;
     }
     __attribute__((always_inline)) bool eof() const { return direct_ ? bs_eof(b) != 0 : consumed() >= 8 * size_; }
 
@@ -295,9 +299,9 @@ struct rbsp_cached_reader_t : rbsp_direction {
     }
     __attribute__((always_inline)) void u(const syntax_name& n, int bits, int& v)
     {
-        if (bits < 0 || bits > 32) {
+        if (__builtin_expect(bits <= 0 || bits > 32, 0)) {
             v = 0;
-            refuse(n, bits, bits < 0 ? 0 : 32, false, "width of");
+            if (bits != 0) refuse(n, bits, bits < 0 ? 0 : 32, false, "width of");
             return;
         }
         long long pos = before();
@@ -313,9 +317,17 @@ struct rbsp_cached_reader_t : rbsp_direction {
     __attribute__((always_inline)) void se(const syntax_name& n, int& v)
     {
         long long pos = before();
-        // As bs_read_se: k odd gives (k + 1) / 2, k even -(k / 2).
-        int32_t k = static_cast<int32_t>(ue_value());
-        v = (k & 1) ? static_cast<int32_t>((static_cast<int64_t>(k) + 1) / 2) : -(k / 2);
+        // As bs_read_se: k odd gives (k + 1) / 2, k even -(k / 2), k taken
+        // as a signed 32-bit value; below 2^31 that is k / 2 rounded up,
+        // negated for k even.
+        uint32_t k = ue_value();
+        if (__builtin_expect(k < 0x80000000u, 1)) {
+            int half = static_cast<int>(k >> 1);
+            v = (k & 1) ? half + 1 : -half;
+        } else {
+            int32_t ks = static_cast<int32_t>(k);
+            v = (ks & 1) ? static_cast<int32_t>((static_cast<int64_t>(ks) + 1) / 2) : -(ks / 2);
+        }
         after(n, pos);
     }
     // A refused element is reported where it starts, as the observed reader
@@ -336,21 +348,28 @@ struct rbsp_cached_reader_t : rbsp_direction {
     {
         return in_range(v, min, max, true) || refuse(n, v, passed_limit(v, min, max, true), true);
     }
-    bool refuse(const syntax_name& n, int value, int limit, bool is_unsigned, const char* what = nullptr)
+    // The refusals are the rare way out: out of line, the names passed in
+    // registers, so that the hot path builds none of them.
+    __attribute__((noinline, cold)) bool refuse(syntax_name n, int value, int limit, bool is_unsigned,
+                                                const char* what = nullptr)
     {
         return refuse_at(n, unit_bit() - 8, value, limit, is_unsigned, what);
     }
-    bool refuse_at(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
-                   const char* what = nullptr)
+    __attribute__((noinline, cold)) bool refuse_at(syntax_name n, long long pos, int value, int limit,
+                                                   bool is_unsigned, const char* what = nullptr)
     {
         sync();  // the cursor is past its end now: read through it
         return _refuse_value(h, b, n, pos, value, limit, is_unsigned, what);
     }
 
 private:
-    long long consumed() const { return 8 * loaded_ - count_; }
+    // The count of a cache not in use: below any read's width.
+    static constexpr int kDirectCount = -(1 << 20);
 
-    // The cache from the cursor's position; bytes past the end are zeros.
+    long long consumed() const { return 8 * loaded_ - count_; }
+    // The cache from the cursor's position.  It holds only the buffer's
+    // bits: a read that needs more than it holds near the end of the
+    // buffer goes through the cursor, which reads zeros past the end.
     void load()
     {
         size_ = b->end - b->start;
@@ -361,9 +380,9 @@ private:
         refill();
         int skip = static_cast<int>(pos & 7);
         bits_ <<= skip;
-        count_ -= skip;
+        count_ -= skip;  // below 0 when the cursor is past the end
     }
-    // At least 57 bits in the cache.
+    // At least 56 bits in the cache, or every bit left in the buffer.
     void refill()
     {
         if (loaded_ + 8 <= size_) {
@@ -378,60 +397,78 @@ private:
             count_ += 8 * bytes;
             return;
         }
-        while (count_ <= 56) {
-            uint64_t byte = loaded_ < size_ ? b->start[loaded_] : 0;
-            bits_ |= byte << (56 - count_);
+        while (count_ <= 56 && loaded_ < size_) {
+            bits_ |= uint64_t{b->start[loaded_]} << (56 - count_);
             loaded_++;
             count_ += 8;
         }
     }
+    // n bits, 1 to 32.  The slow way refills the cache, or reads through
+    // the cursor.
     __attribute__((always_inline)) uint32_t take(int n)
     {
-        if (direct_) return bs_read_u(b, n);
-        if (n == 0) return 0;
-        if (count_ < n) refill();
+        if (__builtin_expect(count_ < n, 0)) return take_slow(n);
         uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
         bits_ <<= n;
         count_ -= n;
         return v;
     }
-    __attribute__((always_inline)) uint32_t ue_value()
+    __attribute__((noinline)) uint32_t take_slow(int n)
     {
-        if (!direct_) {
-            // The cache is refilled only when the code is not wholly in it.
-            for (int attempt = 0; attempt < 2; attempt++) {
-                int zeros = __builtin_clzll(bits_ | 1);
-                int len = 2 * zeros + 1;
-                if (len > count_) {
-                    if (attempt == 0 && count_ < 57) {
-                        refill();
-                        continue;
-                    }
-                    break;
-                }
-                // A code wholly within the buffer (every bit of the cache is
-                // the buffer's until the cache reaches past its end), of up
-                // to 28 leading zeros.
-                if (zeros > 28 || (loaded_ > size_ && consumed() + len > 8 * size_)) break;
-                uint32_t v = static_cast<uint32_t>((bits_ >> (64 - len)) - 1);
-                bits_ <<= len;
-                count_ -= len;
-                return v;
-            }
-            // Otherwise as the cursor reads it, and the cache again after.
-            sync();
-            uint32_t v = bs_read_ue(b);
-            direct_ = false;
-            load();
+        if (direct_) return bs_read_u(b, n);
+        if (count_ >= 0) refill();
+        if (count_ >= n) {
+            uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
+            bits_ <<= n;
+            count_ -= n;
             return v;
         }
-        return bs_read_ue(b);
+        // Into or past the end of the buffer.
+        sync();
+        uint32_t v = bs_read_u(b, n);
+        direct_ = false;
+        load();
+        return v;
+    }
+    // One test on the hot path: the code is wholly in the cache.  With at
+    // most 64 bits there, it has at most 31 leading zeros, and the window
+    // gives what the cursor's bit-by-bit read gives for such a code.
+    // Anything else (a refill, a code running into or past the end of the
+    // buffer, a longer code, reading through the cursor) goes the slow way.
+    __attribute__((always_inline)) uint32_t ue_value()
+    {
+        int len = 2 * __builtin_clzll(bits_ | 1) + 1;
+        if (__builtin_expect(len <= count_, 1)) {
+            uint32_t v = static_cast<uint32_t>((bits_ >> (64 - len)) - 1);
+            bits_ <<= len;
+            count_ -= len;
+            return v;
+        }
+        return ue_slow();
+    }
+    __attribute__((noinline)) uint32_t ue_slow()
+    {
+        if (direct_) return bs_read_ue(b);
+        if (count_ >= 0 && count_ < 57) refill();
+        int len = 2 * __builtin_clzll(bits_ | 1) + 1;
+        if (len <= count_) {
+            uint32_t v = static_cast<uint32_t>((bits_ >> (64 - len)) - 1);
+            bits_ <<= len;
+            count_ -= len;
+            return v;
+        }
+        // Otherwise as the cursor reads it, and the cache again after.
+        sync();
+        uint32_t v = bs_read_ue(b);
+        direct_ = false;
+        load();
+        return v;
     }
 
     long long size_ = 0;    // bytes in the buffer
     long long loaded_ = 0;  // bytes from the start taken into the cache
     uint64_t bits_ = 0;     // the next bits, first at the top
-    int count_ = 0;         // how many of them
+    int count_ = 0;         // how many of them; kDirectCount reading through the cursor
     bool direct_ = false;   // reading through the cursor
 };
 

@@ -237,4 +237,33 @@ TEST(SliceReadingPaths, ShortBuffersReadAlike)
     }
 }
 
+// Exp-Golomb codes of 26 to 34 leading zeros, after 0 to 23 one-bit codes
+// so that they meet every element and every alignment, whole and cut at
+// every length: the cached reader's window ends at 64 bits, and beyond it,
+// or where a code runs into the end, the cursor's rule holds.
+TEST(SliceReadingPaths, LongCodesReadAlike)
+{
+    std::mt19937 rng(4242);
+    Stream fast, diagnosed, observed;
+    for (int zeros = 26; zeros <= 34; zeros++) {
+        for (int lead = 0; lead < 24; lead++) {
+            std::vector<int> bits(static_cast<size_t>(lead), 1);
+            bits.insert(bits.end(), static_cast<size_t>(zeros), 0);
+            bits.push_back(1);
+            while (bits.size() < 8 * 20) bits.push_back(static_cast<int>(rng() & 1));
+            Bytes unit(1 + bits.size() / 8);
+            unit[0] = static_cast<uint8_t>(lead % 2 ? 0x65 : 0x41);
+            for (size_t i = 0; i < bits.size(); i++)
+                if (bits[i]) unit[1 + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            for (size_t len = 2; len <= unit.size(); len++) {
+                Bytes cut(unit.begin(), unit.begin() + static_cast<long>(len));
+                expect_paths_agree(fast.get(), diagnosed.get(), observed.get(), cut,
+                                   std::to_string(zeros) + " zeros after " + std::to_string(lead) + " ones: " +
+                                       hex(cut));
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 }  // namespace
