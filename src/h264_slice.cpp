@@ -334,13 +334,31 @@ bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets
     return true;
 }
 
+// Zeros the first N bytes at p with plain stores, for a prefix of a record
+// too short to be worth a call to memset.
+template <size_t N>
+inline void zero_prefix(void* p)
+{
+    static_assert(N % sizeof(int) == 0, "fields of int");
+    const uint64_t zero = 0;
+    auto* q = static_cast<unsigned char*>(p);
+    size_t i = 0;
+    for (; i + sizeof zero <= N; i += sizeof zero) memcpy(q + i, &zero, sizeof zero);
+    if (i < N) memcpy(q + i, &zero, sizeof(int));
+}
+
 // Clears the header record before a read.  The record is mostly list
 // entries (weights for 64 references per list, reordering commands, marking
 // operations) of which a slice uses a few, so only the entries that may be
 // non-zero are cleared, as the stream state tracks them.
+// The loops clear a few entries each: GCC would make them calls to memset,
+// one per array, which cost more than the stores.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 void clear_slice_header(h264_stream_t* h, slice_header_t* sh)
 {
-    memset(sh, 0, offsetof(slice_header_t, pwt));
+    zero_prefix<offsetof(slice_header_t, pwt)>(sh);
     pwt_t& w = sh->pwt;
     w.luma_log2_weight_denom = 0;
     w.chroma_log2_weight_denom = 0;
@@ -353,12 +371,12 @@ void clear_slice_header(h264_stream_t* h, slice_header_t* sh)
         w.chroma_weight_l1[i][0] = w.chroma_weight_l1[i][1] = w.chroma_offset_l1[i][0] = w.chroma_offset_l1[i][1] = 0;
     }
     rplr_t& r = sh->rplr;
-    memset(&r, 0, offsetof(rplr_t, _cmds_l0));
+    zero_prefix<offsetof(rplr_t, _cmds_l0)>(&r);
     // A few entries each, cleared in place (a call to memset costs more).
     for (int i = 0, n = h->_sh_cmds_used[0]; i < n; i++) r._cmds_l0[i] = rplr_cmd_t{};
     for (int i = 0, n = h->_sh_cmds_used[1]; i < n; i++) r._cmds_l1[i] = rplr_cmd_t{};
     drpm_t& d = sh->drpm;
-    memset(&d, 0, offsetof(drpm_t, _mmcos));
+    zero_prefix<offsetof(drpm_t, _mmcos)>(&d);
     for (int i = 0, n = h->_sh_mmcos_used; i < n; i++) d._mmcos[i] = mmco_t{};
     sh->colour_plane_id = 0;
     h->_sh_weights_used[0] = h->_sh_weights_used[1] = 0;
