@@ -77,7 +77,8 @@ bool analyzer::unit(long long offset, uint8_t* unit, int size, const uint8_t* pr
         json_.end_unit(offset, unit_size, h_->nal, rc, h_->_unit_refused != 0);
     }
     if (summary_) summary_->unit(offset, unit_size, h_, rc);
-    return !write_failed();
+    // Only the dumps write as they go.
+    return !(text_ || json_units_) || !write_failed();
 }
 
 void analyzer::discarded(long long from, long long to)
