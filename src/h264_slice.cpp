@@ -24,6 +24,11 @@ int is_slice_type(int slice_type, int cmp_type)
 
 namespace {
 
+// The slice description is inlined whole into each reading and writing
+// function: the cached reader's cache then lives in registers, as nothing
+// takes the reader's address.
+#define SYNTAX_INLINE __attribute__((always_inline)) inline
+
 // The two parameter sets a slice is read or written against.
 struct slice_sets {
     const pps_t* pps;
@@ -99,7 +104,7 @@ void note_slice_header_written(h264_stream_t* h)
 // last entry; the loop ends at the end marker, at the end of the data, or
 // at the record's capacity, which refuses the unit.
 template <class RW>
-void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char* list_name, int& flag, int& count,
+SYNTAX_INLINE void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char* list_name, int& flag, int& count,
                             rplr_cmd_t* cmds, int& used)
 {
     rw.u1(flag_name, flag);
@@ -149,7 +154,7 @@ void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char
 }
 
 template <class RW>
-void ref_pic_list_reordering_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh)
+SYNTAX_INLINE void ref_pic_list_reordering_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh)
 {
     rplr_t& r = sh->rplr;
     slice_kind k(sh->slice_type);
@@ -167,7 +172,7 @@ void ref_pic_list_reordering_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh
 // Prediction weight table
 
 template <class RW>
-void weights_syntax(RW& rw, int count_minus1, int chroma, const char* list_name, int* luma_flag, int* luma_weight,
+SYNTAX_INLINE void weights_syntax(RW& rw, int count_minus1, int chroma, const char* list_name, int* luma_flag, int* luma_weight,
                     int* luma_offset, int* chroma_flag, int (*chroma_weight)[2], int (*chroma_offset)[2],
                     const char* const names[6])
 {
@@ -203,7 +208,7 @@ constexpr const char* kWeightNamesL1[6] = {"luma_weight_l1_flag",   "luma_weight
                                            "chroma_weight_l1_flag", "chroma_weight_l1", "chroma_offset_l1"};
 
 template <class RW>
-void pred_weight_table_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets sets)
+SYNTAX_INLINE void pred_weight_table_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets sets)
 {
     pwt_t& w = sh->pwt;
     slice_kind k(sh->slice_type);
@@ -235,7 +240,7 @@ void pred_weight_table_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, slic
 
 // One operation: mmco_t when reading, const mmco_t when writing.
 template <class RW, class Mmco>
-void mmco_syntax(RW& rw, Mmco& m)
+SYNTAX_INLINE void mmco_syntax(RW& rw, Mmco& m)
 {
     rw.ue("memory_management_control_operation", m.memory_management_control_operation);
     const int op = m.memory_management_control_operation;
@@ -246,7 +251,7 @@ void mmco_syntax(RW& rw, Mmco& m)
 }
 
 template <class RW>
-void dec_ref_pic_marking_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal_t* nal)
+SYNTAX_INLINE void dec_ref_pic_marking_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal_t* nal)
 {
     drpm_t& d = sh->drpm;
     rw.begin("dec_ref_pic_marking");
@@ -309,7 +314,7 @@ void dec_ref_pic_marking_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, co
 // seq_parameter_set_id is, refuses the slice; nothing outside the tables is
 // read.
 template <class RW>
-bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets)
+SYNTAX_INLINE bool resolve_sets(RW& rw, h264_stream_t* h, slice_header_t* sh, slice_sets* sets)
 {
     // Where pic_parameter_set_id starts: a set it names that was never
     // received is reported there.
@@ -386,7 +391,7 @@ void clear_slice_header(h264_stream_t* h, slice_header_t* sh)
 
 
 template <class RW>
-bool slice_header_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal_t* nal, slice_sets* sets)
+SYNTAX_INLINE bool slice_header_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal_t* nal, slice_sets* sets)
 {
     if constexpr (RW::reading)
         clear_slice_header(h, sh);
@@ -522,7 +527,7 @@ void write_cavlc_slice_data(const slice_data_rbsp_t* sd, bs_t* b)
 // header, then the kept data or the trailing bits, unless the header was
 // refused before it named its sets.
 template <class RW>
-void slice_layer_syntax(RW& rw, h264_stream_t* h)
+SYNTAX_INLINE void slice_layer_syntax(RW& rw, h264_stream_t* h)
 {
     slice_sets sets{};
     bool named = slice_header_syntax(rw, h, h->sh, h->nal, &sets);
@@ -575,6 +580,15 @@ bool sets_received(const h264_stream_t* h, const slice_header_t* sh)
     return sps_id >= 0 && sps_id < H264_MAX_SPS && (h->_sps_received >> sps_id & 1);
 }
 
+// A slice read by the cached reader, one function for each kind.
+template <bool Diagnosed>
+__attribute__((noinline)) void read_slice_cached(h264_stream_t* h, bs_t* b)
+{
+    rbsp_cache_frame frame(b);
+    rbsp_cached_reader_t<Diagnosed> r(h, frame);
+    slice_layer_syntax(r, h);
+}
+
 }  // namespace
 
 void* _read_slice_layer(h264_stream_t* h, bs_t* b)
@@ -596,22 +610,17 @@ void* _read_slice_layer(h264_stream_t* h, bs_t* b)
         int noticed = 0;
         h->diagnostic = [](void* c, const h264_diagnostic_t*) { ++*static_cast<int*>(c); };
         h->diagnostic_ctx = &noticed;
-        {
-            rbsp_cached_reader r(h, b);
-            slice_layer_syntax(r, h);
-        }
+        read_slice_cached<false>(h, b);
         h->diagnostic = diagnostic;
         h->diagnostic_ctx = ctx;
         if (noticed > 0 || bs_overrun(b) || !sets_received(h, h->sh)) {
             *b = start;
             h->_unit_refused = refused;
             h->_unit_ran_out = ran_out;
-            rbsp_diagnosed_reader r(h, b);
-            slice_layer_syntax(r, h);
+            read_slice_cached<true>(h, b);
         }
     } else {
-        rbsp_cached_reader r(h, b);
-        slice_layer_syntax(r, h);
+        read_slice_cached<false>(h, b);
     }
     return h->sh;
 }

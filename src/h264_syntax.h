@@ -236,6 +236,119 @@ struct rbsp_reader : rbsp_direction {
     }
 };
 
+// What the cached reader below keeps beside its cache: the cursor and the
+// buffer's bounds.  It lives apart from the reader, so that the cache
+// itself, two scalars, can live in registers: the out-of-line steps take
+// this part by reference and the cache by value, and nothing takes the
+// reader's address.
+struct rbsp_cache_frame {
+    bs_t* b;
+    long long size = 0;    // bytes in the buffer
+    long long loaded = 0;  // bytes from the start taken into the cache
+    bool direct = false;   // reading through the cursor
+    explicit rbsp_cache_frame(bs_t* bs) : b(bs) {}
+};
+
+// The cache after an out-of-line step, and the value the step read.
+struct rbsp_cache_step {
+    uint64_t bits;  // the next bits, first at the top; zeros below count
+    int count;      // how many of them
+    uint32_t value;
+};
+
+// The count of a cache not in use: below any read's width, so that every
+// read takes the out-of-line way, where reading through the cursor is
+// tested.
+constexpr int kCacheDirect = -(1 << 20);
+
+// At least 56 bits in the cache, or every bit left in the buffer: the cache
+// holds only the buffer's bits, and a read that needs more than it holds
+// near the end of the buffer goes through the cursor, which reads zeros
+// past the end.
+static inline void _cache_refill(rbsp_cache_frame& f, uint64_t& bits, int& count)
+{
+    const uint8_t* start = f.b->start;
+    if (f.loaded + 8 <= f.size) {
+        uint64_t v;
+        memcpy(&v, start + f.loaded, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        int bytes = (63 - count) >> 3;
+        bits |= v >> count;
+        f.loaded += bytes;
+        count += 8 * bytes;
+        return;
+    }
+    while (count <= 56 && f.loaded < f.size) {
+        bits |= uint64_t{start[f.loaded]} << (56 - count);
+        f.loaded++;
+        count += 8;
+    }
+}
+
+// The cache from the cursor's position.
+inline __attribute__((noinline)) rbsp_cache_step _cache_load(rbsp_cache_frame& f)
+{
+    f.size = f.b->end - f.b->start;
+    long long pos = _bs_bit_pos(f.b);
+    f.loaded = pos >> 3;
+    uint64_t bits = 0;
+    int count = 0;
+    _cache_refill(f, bits, count);
+    int skip = static_cast<int>(pos & 7);
+    bits <<= skip;
+    count -= skip;  // below 0 when the cursor is past the end
+    return {bits, count, 0};
+}
+
+// The cursor at the cache's next bit, and reading through it.
+static inline void _cache_sync(rbsp_cache_frame& f, int count)
+{
+    long long pos = 8 * f.loaded - count;
+    f.b->p = f.b->start + (pos >> 3);
+    f.b->bits_left = 8 - static_cast<int>(pos & 7);
+    f.direct = true;
+}
+
+// n bits (1 to 32) that the cache does not hold: after a refill, or through
+// the cursor into or past the end of the buffer, or when reading through it.
+inline __attribute__((noinline)) rbsp_cache_step _cache_take_slow(rbsp_cache_frame& f, uint64_t bits, int count,
+                                                                  int n)
+{
+    if (f.direct) return {bits, count, bs_read_u(f.b, n)};
+    if (count >= 0) _cache_refill(f, bits, count);
+    if (count >= n) {
+        uint32_t v = static_cast<uint32_t>(bits >> (64 - n));
+        return {bits << n, count - n, v};
+    }
+    _cache_sync(f, count);
+    uint32_t v = bs_read_u(f.b, n);
+    f.direct = false;
+    rbsp_cache_step s = _cache_load(f);
+    s.value = v;
+    return s;
+}
+
+// An ue(v) code that is not wholly in the cache: after a refill, or as the
+// cursor reads it.
+inline __attribute__((noinline)) rbsp_cache_step _cache_ue_slow(rbsp_cache_frame& f, uint64_t bits, int count)
+{
+    if (f.direct) return {bits, count, bs_read_ue(f.b)};
+    if (count >= 0 && count < 57) _cache_refill(f, bits, count);
+    int len = 2 * __builtin_clzll(bits | 1) + 1;
+    if (len <= count) {
+        uint32_t v = static_cast<uint32_t>((bits >> (64 - len)) - 1);
+        return {bits << len, count - len, v};
+    }
+    _cache_sync(f, count);
+    uint32_t v = bs_read_ue(f.b);
+    f.direct = false;
+    rbsp_cache_step s = _cache_load(f);
+    s.value = v;
+    return s;
+}
+
 // The unobserved reader of the hot path (slice headers): the cursor's next
 // bits are kept in a 64-bit register, refilled eight bytes at a time, and
 // every element is a shift or a count of leading zeros.  Each read gives
@@ -243,11 +356,19 @@ struct rbsp_reader : rbsp_direction {
 // reading as zeros; the few codes that run into the end of the buffer, and
 // everything after a refusal, go through the cursor itself.  The cursor is
 // brought up to date by sync(), and when the reader goes.
+//
+// A read tests its width against the count alone: the cache holds only the
+// buffer's bits, and reading through the cursor leaves a count no read can
+// take from.  Refills, codes running into the end and reads through the
+// cursor go out of line.
 template <bool Diagnosed>
 struct rbsp_cached_reader_t : rbsp_direction {
     static constexpr bool reading = true;
 
-    rbsp_cached_reader_t(h264_stream_t* hs, bs_t* bs) : rbsp_direction(hs, bs) { load(); }
+    rbsp_cached_reader_t(h264_stream_t* hs, rbsp_cache_frame& frame) : rbsp_direction(hs, frame.b), f_(frame)
+    {
+        set(_cache_load(f_));
+    }
     ~rbsp_cached_reader_t() { sync(); }
     rbsp_cached_reader_t(const rbsp_cached_reader_t&) = delete;
     rbsp_cached_reader_t& operator=(const rbsp_cached_reader_t&) = delete;
@@ -258,24 +379,18 @@ struct rbsp_cached_reader_t : rbsp_direction {
     void end() {}
 
     // The cursor at the next bit to read, and the reads after through it.
-    // Reading through the cursor leaves the cache with a count no read can
-    // take from, so that every read goes the slow way, where direct_ is
-    // tested.
     void sync()
     {
-        if (direct_) return;
-        long long pos = consumed();
-        b->p = b->start + (pos >> 3);
-        b->bits_left = 8 - static_cast<int>(pos & 7);
-        direct_ = true;
-        count_ = kDirectCount;
+        if (f_.direct) return;
+        _cache_sync(f_, count_);
+        count_ = kCacheDirect;
     }
-    __attribute__((always_inline)) bool eof() const { return direct_ ? bs_eof(b) != 0 : consumed() >= 8 * size_; }
+    __attribute__((always_inline)) bool eof() const { return f_.direct ? bs_eof(b) != 0 : consumed() >= 8 * f_.size; }
 
     // The bit position from the unit's first bit, and whether the data has
     // run out by now: for the diagnostics of a slice.
-    long long unit_bit() const { return direct_ ? _unit_bit(b) : consumed() + 8; }
-    bool past_end() const { return direct_ ? _bs_past_data(b) : consumed() > 8 * size_; }
+    long long unit_bit() const { return f_.direct ? _unit_bit(b) : consumed() + 8; }
+    bool past_end() const { return f_.direct ? _bs_past_data(b) : consumed() > 8 * f_.size; }
 
     // Diagnosed, where the data first ran out is reported, as the observed
     // reader does.
@@ -283,7 +398,8 @@ struct rbsp_cached_reader_t : rbsp_direction {
     __attribute__((always_inline)) void after(const syntax_name& n, long long pos)
     {
         if constexpr (Diagnosed) {
-            if (__builtin_expect(!direct_ && consumed() > 8 * size_, 0) && !h->_unit_ran_out && !h->_unit_refused)
+            if (__builtin_expect(!f_.direct && consumed() > 8 * f_.size, 0) && !h->_unit_ran_out &&
+                !h->_unit_refused)
                 _ran_out(h, n, pos);
         } else {
             (void)n;
@@ -336,105 +452,53 @@ struct rbsp_cached_reader_t : rbsp_direction {
     {
         long long start = unit_bit() - 8;
         ue(n, v);
-        return in_range(v, min, max, true) || refuse_at(n, start, v, passed_limit(v, min, max, true), true);
+        if (__builtin_expect(in_range(v, min, max, true), 1)) return true;
+        return refuse_at(n, start, v, passed_limit(v, min, max, true), true);
     }
     __attribute__((always_inline)) bool se(const syntax_name& n, int& v, int min, int max)
     {
         long long start = unit_bit() - 8;
         se(n, v);
-        return in_range(v, min, max, false) || refuse_at(n, start, v, passed_limit(v, min, max, false), false);
+        if (__builtin_expect(in_range(v, min, max, false), 1)) return true;
+        return refuse_at(n, start, v, passed_limit(v, min, max, false), false);
     }
     __attribute__((always_inline)) bool check(const syntax_name& n, int v, int min, int max)
     {
-        return in_range(v, min, max, true) || refuse(n, v, passed_limit(v, min, max, true), true);
+        if (__builtin_expect(in_range(v, min, max, true), 1)) return true;
+        return refuse(n, v, passed_limit(v, min, max, true), true);
     }
-    // The refusals are the rare way out: out of line, the names passed in
-    // registers, so that the hot path builds none of them.
-    __attribute__((noinline, cold)) bool refuse(syntax_name n, int value, int limit, bool is_unsigned,
-                                                const char* what = nullptr)
+    bool refuse(const syntax_name& n, int value, int limit, bool is_unsigned, const char* what = nullptr)
     {
         return refuse_at(n, unit_bit() - 8, value, limit, is_unsigned, what);
     }
-    __attribute__((noinline, cold)) bool refuse_at(syntax_name n, long long pos, int value, int limit,
-                                                   bool is_unsigned, const char* what = nullptr)
+    bool refuse_at(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
+                   const char* what = nullptr)
     {
         sync();  // the cursor is past its end now: read through it
         return _refuse_value(h, b, n, pos, value, limit, is_unsigned, what);
     }
 
 private:
-    // The count of a cache not in use: below any read's width.
-    static constexpr int kDirectCount = -(1 << 20);
+    long long consumed() const { return 8 * f_.loaded - count_; }
 
-    long long consumed() const { return 8 * loaded_ - count_; }
-    // The cache from the cursor's position.  It holds only the buffer's
-    // bits: a read that needs more than it holds near the end of the
-    // buffer goes through the cursor, which reads zeros past the end.
-    void load()
+    __attribute__((always_inline)) uint32_t set(const rbsp_cache_step& s)
     {
-        size_ = b->end - b->start;
-        long long pos = _bs_bit_pos(b);
-        loaded_ = pos >> 3;
-        bits_ = 0;
-        count_ = 0;
-        refill();
-        int skip = static_cast<int>(pos & 7);
-        bits_ <<= skip;
-        count_ -= skip;  // below 0 when the cursor is past the end
+        bits_ = s.bits;
+        count_ = s.count;
+        return s.value;
     }
-    // At least 56 bits in the cache, or every bit left in the buffer.
-    void refill()
-    {
-        if (loaded_ + 8 <= size_) {
-            uint64_t v;
-            memcpy(&v, b->start + loaded_, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            v = __builtin_bswap64(v);
-#endif
-            int bytes = (63 - count_) >> 3;
-            bits_ |= v >> count_;
-            loaded_ += bytes;
-            count_ += 8 * bytes;
-            return;
-        }
-        while (count_ <= 56 && loaded_ < size_) {
-            bits_ |= uint64_t{b->start[loaded_]} << (56 - count_);
-            loaded_++;
-            count_ += 8;
-        }
-    }
-    // n bits, 1 to 32.  The slow way refills the cache, or reads through
-    // the cursor.
+    // n bits, 1 to 32.
     __attribute__((always_inline)) uint32_t take(int n)
     {
-        if (__builtin_expect(count_ < n, 0)) return take_slow(n);
+        if (__builtin_expect(count_ < n, 0)) return set(_cache_take_slow(f_, bits_, count_, n));
         uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
         bits_ <<= n;
         count_ -= n;
         return v;
     }
-    __attribute__((noinline)) uint32_t take_slow(int n)
-    {
-        if (direct_) return bs_read_u(b, n);
-        if (count_ >= 0) refill();
-        if (count_ >= n) {
-            uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
-            bits_ <<= n;
-            count_ -= n;
-            return v;
-        }
-        // Into or past the end of the buffer.
-        sync();
-        uint32_t v = bs_read_u(b, n);
-        direct_ = false;
-        load();
-        return v;
-    }
-    // One test on the hot path: the code is wholly in the cache.  With at
-    // most 64 bits there, it has at most 31 leading zeros, and the window
-    // gives what the cursor's bit-by-bit read gives for such a code.
-    // Anything else (a refill, a code running into or past the end of the
-    // buffer, a longer code, reading through the cursor) goes the slow way.
+    // With at most 64 bits in the cache, a code wholly in it has at most 31
+    // leading zeros, and the window gives what the cursor's bit-by-bit read
+    // gives for such a code.
     __attribute__((always_inline)) uint32_t ue_value()
     {
         int len = 2 * __builtin_clzll(bits_ | 1) + 1;
@@ -444,32 +508,12 @@ private:
             count_ -= len;
             return v;
         }
-        return ue_slow();
-    }
-    __attribute__((noinline)) uint32_t ue_slow()
-    {
-        if (direct_) return bs_read_ue(b);
-        if (count_ >= 0 && count_ < 57) refill();
-        int len = 2 * __builtin_clzll(bits_ | 1) + 1;
-        if (len <= count_) {
-            uint32_t v = static_cast<uint32_t>((bits_ >> (64 - len)) - 1);
-            bits_ <<= len;
-            count_ -= len;
-            return v;
-        }
-        // Otherwise as the cursor reads it, and the cache again after.
-        sync();
-        uint32_t v = bs_read_ue(b);
-        direct_ = false;
-        load();
-        return v;
+        return set(_cache_ue_slow(f_, bits_, count_));
     }
 
-    long long size_ = 0;    // bytes in the buffer
-    long long loaded_ = 0;  // bytes from the start taken into the cache
-    uint64_t bits_ = 0;     // the next bits, first at the top
-    int count_ = 0;         // how many of them; kDirectCount reading through the cursor
-    bool direct_ = false;   // reading through the cursor
+    rbsp_cache_frame& f_;
+    uint64_t bits_ = 0;  // the next bits, first at the top; zeros below count_
+    int count_ = 0;      // how many of them; kCacheDirect reading through the cursor
 };
 
 using rbsp_cached_reader = rbsp_cached_reader_t<false>;
