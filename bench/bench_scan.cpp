@@ -280,7 +280,7 @@ enum class Output { Quiet, Text, Json, Summary };
 // Counts the units a scan finds.
 class counting_sink : public scan_sink {
 public:
-    bool unit(long long, uint8_t*, int, const uint8_t*, bool) override
+    bool unit(long long, uint8_t*, int, const uint8_t*, int) override
     {
         units++;
         return true;

@@ -86,7 +86,7 @@ class checking_sink : public scan_sink {
 public:
     checking_sink(const uint8_t* data, size_t size) : data_(data), in_(data, size) {}
 
-    bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, bool escapes) override
+    bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, int escapes) override
     {
         if (size <= 0 || offset < 3 || offset + size > in_.size() || offset < reported_to_) __builtin_trap();
         if (memcmp(unit, data_ + offset, static_cast<size_t>(size)) != 0) __builtin_trap();
@@ -98,10 +98,18 @@ public:
         if (before < 0 || before > 4 || before > offset) __builtin_trap();
         if (memcmp(preview_from, data_ + offset - before, static_cast<size_t>(before)) != 0) __builtin_trap();
         // Whether a zero pair after the header byte is followed by a byte of
-        // 03 or less, all three bytes inside the unit.
+        // 03 or less, all three bytes inside the unit, and whether unescaping
+        // then finds a forbidden pattern.
         bool special = false;
         for (int i = 1; i + 2 < size && !special; i++) special = unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] <= 3;
-        if (special != escapes) __builtin_trap();
+        int expected = NAL_ESCAPES_NONE;
+        if (special) {
+            std::vector<uint8_t> rbsp(static_cast<size_t>(size));
+            int nal_size = size, rbsp_size = size;
+            expected = nal_to_rbsp(unit, &nal_size, rbsp.data(), &rbsp_size) < 0 ? NAL_ESCAPES_FORBIDDEN
+                                                                                   : NAL_ESCAPES_CLEAN;
+        }
+        if (escapes != expected) __builtin_trap();
         units.push_back({offset, size});
         reported_to_ = offset + size;
         return true;

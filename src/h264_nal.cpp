@@ -105,7 +105,7 @@ static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_
 
 // The framing; with `escapes`, the end search also stops at the zero pairs
 // followed by 02 or 03 (which only emulation prevention or a forbidden
-// pattern gives inside a unit) until it meets the first.
+// pattern gives inside a unit), until it meets a forbidden one.
 static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
 {
     *nal_start = 0;
@@ -132,19 +132,28 @@ static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end
         return 0;
     }
     // A pair followed by 02 or 03 at k lies inside the unit with its third
-    // byte: the end marker is a zero pair, so it starts at k + 3 or later.
+    // byte: the end marker is a zero pair, so it starts at k + 3 or later,
+    // and the byte at k + 3 is the unit's or the end marker's first.  An 03
+    // may end the unit (unescaping drops it); before a byte of 03 or less
+    // it is an emulation prevention byte.
     int from = start + 1;
     int max = escapes ? 0x03 : 0x01;
+    int found = NAL_ESCAPES_NONE;
     int j;
     for (;;) {
         j = find_zero_pair(buf, from, size - 3, static_cast<uint8_t>(max));
         if (j < 0 || buf[j + 2] <= 0x01) break;
-        max = 0x01;  // the unit has escapes: on to its end
+        if (buf[j + 2] == 0x02 || buf[j + 3] > 0x03) {
+            found = NAL_ESCAPES_FORBIDDEN;
+            max = 0x01;  // on to the unit's end
+        } else {
+            found = NAL_ESCAPES_CLEAN;
+        }
         from = j + 1;
     }
     if (j >= 0) {
         *nal_end = j;
-        if (escapes) *escapes = max == 0x03 ? 0 : 1;
+        if (escapes) *escapes = found;
         return j - start;
     }
     *nal_end = size;
@@ -428,11 +437,12 @@ int read_rbsp(h264_stream_t* h, const nal_handler* handler, uint8_t* rbsp, int r
 
 }  // namespace
 
-// Reads a unit; `in_place` when its framing found no zero pair followed by
-// a byte of 03 or less after its header byte, so that its RBSP is its bytes
-// as they stand and it holds no forbidden pattern.
-static int read_unit(h264_stream_t* h, uint8_t* buf, int size, bool in_place)
+// Reads a unit; `escapes` what its framing found in it (NAL_ESCAPES_NONE:
+// its RBSP is its bytes as they stand; NAL_ESCAPES_CLEAN: it holds no
+// forbidden pattern), or -1 when unknown.
+static int read_unit(h264_stream_t* h, uint8_t* buf, int size, int escapes)
 {
+    const bool in_place = escapes == NAL_ESCAPES_NONE;
     if (size < 0) return -1;
     nal_t* nal = h->nal;
     read_nal_header(nal, buf, size);
@@ -485,15 +495,33 @@ static int read_unit(h264_stream_t* h, uint8_t* buf, int size, bool in_place)
     // pair it may have cut short (at copied - 3, whose byte after an 03 lies
     // past the copy).  Either way the unit's first forbidden pattern is the
     // one reported.
-    if (header_only && unescape<false>(buf, size, nullptr, size, &nal_size, &bad, copied - 3) < 0)
-        return malformed(h, bad);
+    if (header_only) {
+        if (escapes == NAL_ESCAPES_CLEAN) {
+            // The framing found no forbidden pattern: every byte is the
+            // unit's but a final 03 after a zero pair, which unescaping
+            // drops.
+            bool final_03 = buf[size - 3] == 0 && buf[size - 2] == 0 && buf[size - 1] == 0x03;
+            nal_size = final_03 ? size - 1 : size;
+        } else if (unescape<false>(buf, size, nullptr, size, &nal_size, &bad, copied - 3) < 0) {
+            return malformed(h, bad);
+        }
+    }
 
     return read_rbsp(h, handler, rbsp, rbsp_size, nal_size);
 }
 
-int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size) { return read_unit(h, buf, size, false); }
+int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size) { return read_unit(h, buf, size, -1); }
 
-int read_nal_unit_unescaped(h264_stream_t* h, uint8_t* buf, int size) { return read_unit(h, buf, size, true); }
+int read_nal_unit_unescaped(h264_stream_t* h, uint8_t* buf, int size)
+{
+    return read_unit(h, buf, size, NAL_ESCAPES_NONE);
+}
+
+int read_nal_unit_framed(h264_stream_t* h, uint8_t* buf, int size, int escapes)
+{
+    bool known = escapes == NAL_ESCAPES_NONE || escapes == NAL_ESCAPES_CLEAN;
+    return read_unit(h, buf, size, known ? escapes : -1);
+}
 
 int peek_nal_unit(h264_stream_t* h, uint8_t* buf, int size)
 {

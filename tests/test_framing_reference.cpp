@@ -126,9 +126,10 @@ TEST(FramingReference, FindNalUnitAgreesOnRandomBuffers)
         ASSERT_EQ(s1, s2) << "iteration " << iter;
         ASSERT_EQ(e1, e2) << "iteration " << iter;
 
-        // The same unit with whether it needs unescaping: a zero pair after
-        // its header byte followed by 03 or less, all three bytes in it, is
-        // what the reference unescaping stops at.
+        // The same unit with what it holds: a zero pair after its header
+        // byte followed by 03 or less, all three bytes in it, is what the
+        // reference unescaping stops at, and it refuses the unit when that
+        // is a forbidden pattern.
         int s3, e3, escapes = -1;
         int r3 = find_nal_unit_escapes(buf.data(), n, &s3, &e3, &escapes);
         ASSERT_EQ(r3, r1) << "iteration " << iter;
@@ -138,7 +139,14 @@ TEST(FramingReference, FindNalUnitAgreesOnRandomBuffers)
             bool special = false;
             for (int i = s1 + 1; i + 2 < e1; i++)
                 if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] <= 3) special = true;
-            ASSERT_EQ(escapes, special ? 1 : 0) << "iteration " << iter;
+            int expected = NAL_ESCAPES_NONE;
+            if (special) {
+                int len = e1 - s1, cap = len;
+                std::vector<uint8_t> rbsp(static_cast<size_t>(len));
+                bool forbidden = ref_nal_to_rbsp(buf.data() + s1, &len, rbsp.data(), &cap) < 0;
+                expected = forbidden ? NAL_ESCAPES_FORBIDDEN : NAL_ESCAPES_CLEAN;
+            }
+            ASSERT_EQ(escapes, expected) << "iteration " << iter;
         }
     }
 }

@@ -38,7 +38,7 @@ std::string describe(const Event& e)
 
 class recorder : public scan_sink {
 public:
-    bool unit(long long offset, uint8_t* u, int size, const uint8_t* preview_from, bool) override
+    bool unit(long long offset, uint8_t* u, int size, const uint8_t* preview_from, int) override
     {
         events.push_back({true, offset, size, Bytes(preview_from, static_cast<const uint8_t*>(u) + size)});
         return true;

@@ -266,4 +266,80 @@ TEST(SliceReadingPaths, LongCodesReadAlike)
     }
 }
 
+// Slices larger than the part unescaped for their header, with escapes and
+// forbidden patterns before, across and after that part's end: the framing
+// tells them apart, and read_nal_unit_framed, which trusts it, gives the
+// result, the dump and the diagnostics of read_nal_unit.
+TEST(SliceReadingPaths, LargeSlicesReadAlikeWhateverTheFramingFound)
+{
+    constexpr size_t kSize = 100000;
+    constexpr size_t kCopied = 32 * 1024;  // what the header is unescaped from
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, Bytes>> patterns;  // at a unit byte index
+        int escapes;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"none", {}, NAL_ESCAPES_NONE, false},
+        {"escape_in_the_header_part", {{1000, {0, 0, 3, 1}}}, NAL_ESCAPES_CLEAN, false},
+        {"escape_after_it", {{40000, {0, 0, 3, 2}}}, NAL_ESCAPES_CLEAN, false},
+        {"escapes_before_and_after", {{5, {0, 0, 3, 0, 0, 3, 3}}, {60000, {0, 0, 3, 0}}}, NAL_ESCAPES_CLEAN, false},
+        {"escape_across_its_end", {{kCopied - 2, {0, 0, 3, 1}}}, NAL_ESCAPES_CLEAN, false},
+        {"final_03", {{kSize - 3, {0, 0, 3}}}, NAL_ESCAPES_CLEAN, false},
+        {"02_after_it", {{50000, {0, 0, 2}}}, NAL_ESCAPES_FORBIDDEN, true},
+        {"03_then_04_after_it", {{50000, {0, 0, 3, 4}}}, NAL_ESCAPES_FORBIDDEN, true},
+        {"escape_then_02_after_it", {{2000, {0, 0, 3, 1}}, {70000, {0, 0, 2}}}, NAL_ESCAPES_FORBIDDEN, true},
+        {"03_then_05_in_the_header_part", {{10000, {0, 0, 3, 5}}}, NAL_ESCAPES_FORBIDDEN, true},
+        {"03_then_09_across_its_end", {{kCopied - 3, {0, 0, 3, 9}}}, NAL_ESCAPES_FORBIDDEN, true},
+    };
+    std::mt19937 rng(2718);
+    Bytes base(kSize);
+    base[0] = 0x65;  // IDR slice
+    base[1] = 0x88;  // first_mb_in_slice 0, slice_type 7 (I), ...
+    for (size_t i = 2; i < kSize; i++) base[i] = static_cast<uint8_t>(1 + rng() % 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes unit = base;
+        for (const auto& [at, bytes] : c.patterns) std::copy(bytes.begin(), bytes.end(), unit.begin() + static_cast<long>(at));
+        Bytes framed = {0, 0, 0, 1};
+        framed.insert(framed.end(), unit.begin(), unit.end());
+        framed.insert(framed.end(), {0, 0, 1, 0x09, 0xF0});
+        int start = 0, end = 0, escapes = -1;
+        int n = find_nal_unit_escapes(framed.data(), static_cast<int>(framed.size()), &start, &end, &escapes);
+        ASSERT_EQ(n, static_cast<int>(kSize));
+        EXPECT_EQ(escapes, c.escapes);
+
+        Stream full, trusting;
+        std::string diagnostics_full, diagnostics_trusting;
+        full->diagnostic = note_diagnostic;
+        full->diagnostic_ctx = &diagnostics_full;
+        trusting->diagnostic = note_diagnostic;
+        trusting->diagnostic_ctx = &diagnostics_trusting;
+        int r1, r2;
+        std::string d1, d2;
+        {
+            DumpCapture dump;
+            Bytes copy = unit;
+            r1 = read_nal_unit(full.get(), copy.data(), n);
+            debug_nal(full.get(), full->nal);
+            d1 = dump.text();
+        }
+        {
+            DumpCapture dump;
+            r2 = read_nal_unit_framed(trusting.get(), framed.data() + start, n, escapes);
+            debug_nal(trusting.get(), trusting->nal);
+            d2 = dump.text();
+        }
+        EXPECT_EQ(r2, r1);
+        EXPECT_EQ(d2, d1);
+        EXPECT_EQ(diagnostics_trusting, diagnostics_full);
+        EXPECT_EQ(r1 < 0 && diagnostics_full.find(std::to_string(H264_DIAG_MALFORMED) + " ") == 0, c.malformed)
+            << diagnostics_full;
+        if (c.patterns.size() == 1 && c.patterns[0].first == kSize - 3) {
+            EXPECT_EQ(r1, n - 1) << "the final 03 dropped";
+        }
+    }
+}
+
 }  // namespace

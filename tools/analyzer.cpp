@@ -50,7 +50,7 @@ void analyzer::diagnostic(const h264_diagnostic_t* d)
 
 bool analyzer::write_failed() const { return out_.failed() || ferror(h264_dbgfile); }
 
-bool analyzer::unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, bool escapes)
+bool analyzer::unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, int escapes)
 {
     long long unit_size = size;
     if (text_)
@@ -58,7 +58,7 @@ bool analyzer::unit(long long offset, uint8_t* unit, int size, const uint8_t* pr
                 unit_size, unit_size);
     unit_offset_ = offset;
     h_->observer = json_units_ ? json_.begin_unit() : nullptr;
-    int rc = escapes ? read_nal_unit(h_, unit, size) : read_nal_unit_unescaped(h_, unit, size);
+    int rc = read_nal_unit_framed(h_, unit, size, escapes);
     h_->observer = nullptr;
     if (check_ != nullptr) check_->unit_read(h_, offset, rc);
     // A unit refused before it named its record has no SPS of its own; a

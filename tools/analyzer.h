@@ -41,7 +41,7 @@ public:
     analyzer(h264_stream_t* h, const analyzer_options& opt);
     ~analyzer() override;
 
-    bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, bool escapes) override;
+    bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, int escapes) override;
     void discarded(long long from, long long to) override;
     // After the scan: the summary, and the output flushed.  False when
     // output could not be written.

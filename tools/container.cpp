@@ -554,7 +554,7 @@ bool container_reader::feed(long long offset, const uint8_t* unit, int size)
         unit_buf_.resize(static_cast<size_t>(size) + sizeof kStartCode);
     memcpy(unit_buf_.data(), kStartCode, sizeof kStartCode);
     memcpy(unit_buf_.data() + sizeof kStartCode, unit, static_cast<size_t>(size));
-    return a_.unit(offset, unit_buf_.data() + sizeof kStartCode, size, unit_buf_.data(), true);
+    return a_.unit(offset, unit_buf_.data() + sizeof kStartCode, size, unit_buf_.data(), -1);
 }
 
 void container_reader::unit_read(h264_stream_t* h, long long offset, int rc)
@@ -745,7 +745,7 @@ bool container_reader::annexb(const uint8_t* data, int size, long long base, boo
         if (n <= 0) break;
         int unit = pos + nal_start;
         const uint8_t* from = unit >= 4 ? buf + unit - 4 : buf;
-        if (!a_.unit(at(unit), buf + unit, n, from, true)) return false;
+        if (!a_.unit(at(unit), buf + unit, n, from, -1)) return false;
         pos = unit + n;
     }
     return true;

@@ -45,7 +45,7 @@ bool annexb_scan::pass(uint8_t*& p, size_t extra, scan_sink& sink)
     for (;;) {
         int nal_start = 0;
         int nal_end = 0;
-        int escapes = 1;
+        int escapes = -1;
         int n = find_nal_unit_escapes(p, static_cast<int>(sz_ + extra), &nal_start, &nal_end, &escapes);
         if (n == 0 && nal_start > 0) {
             // An empty unit: step over its start code and go on.
@@ -60,7 +60,7 @@ bool annexb_scan::pass(uint8_t*& p, size_t extra, scan_sink& sink)
         // Up to 4 bytes before the unit, within its block.
         const uint8_t* block_start = buf_ + (block_base_ > 0 ? block_base_ : 0);
         const uint8_t* from = (p - block_start >= 4) ? p - 4 : block_start;
-        if (!sink.unit(unit_off, p, n, from, escapes != 0)) return true;
+        if (!sink.unit(unit_off, p, n, from, escapes)) return true;
         p += n;
         sz_ -= static_cast<size_t>(n);
     }

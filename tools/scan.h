@@ -49,11 +49,10 @@ public:
     virtual ~scan_sink() = default;
     // A unit of `size` bytes from its header byte, at input offset `offset`.
     // The bytes before it in the buffer (at most 4, down to `preview_from`)
-    // are there for the byte preview.  `escapes` false when the framing
-    // found no zero pair followed by a byte of 03 or less after the header
-    // byte (find_nal_unit_escapes), so that the unit reads in place.  False
-    // ends the run.
-    virtual bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, bool escapes) = 0;
+    // are there for the byte preview.  `escapes` is what the framing found
+    // in the unit (find_nal_unit_escapes: a NAL_ESCAPES_ value), for
+    // read_nal_unit_framed, or -1 when unknown.  False ends the run.
+    virtual bool unit(long long offset, uint8_t* unit, int size, const uint8_t* preview_from, int escapes) = 0;
     // A pass that found no whole unit: the bytes from input offset `from`
     // up to `to` are dropped.
     virtual void discarded(long long from, long long to) = 0;

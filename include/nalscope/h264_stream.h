@@ -423,10 +423,21 @@ void h264_free(h264_stream_t* h);
 
 // Annex B framing and emulation prevention (7.4.1).
 int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end);
-// As find_nal_unit; for a unit found (a return above 0) *escapes also gets 0
-// when no zero pair after its header byte is followed by a byte of 03 or
-// less: it holds no emulation prevention byte and no forbidden pattern, and
-// its RBSP is its bytes after the header as they stand.  1 otherwise.
+// What find_nal_unit_escapes found in a unit's bytes after its header byte.
+enum {
+    // No zero pair followed by a byte of 03 or less: no emulation
+    // prevention byte and no forbidden pattern; the RBSP is the bytes as
+    // they stand.
+    NAL_ESCAPES_NONE = 0,
+    // Emulation prevention bytes (00 00 03, then a byte of 03 or less or
+    // the unit's end), and no forbidden pattern.
+    NAL_ESCAPES_CLEAN = 1,
+    // A forbidden pattern: 00 00 02, or 00 00 03 then a byte above 03.
+    NAL_ESCAPES_FORBIDDEN = 2,
+};
+// As find_nal_unit; for a unit found (a return above 0) *escapes also gets
+// what the unit holds, one of the NAL_ESCAPES_ values.  A caller that tests
+// it for non-zero learns whether the unit needs unescaping or checking.
 int find_nal_unit_escapes(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes);
 int nal_to_rbsp(const uint8_t* nal_buf, int* nal_size, uint8_t* rbsp_buf, int* rbsp_size);
 int rbsp_to_nal(const uint8_t* rbsp_buf, const int* rbsp_size, uint8_t* nal_buf, int* nal_size);
@@ -437,6 +448,12 @@ int read_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
 // As read_nal_unit, for a unit of which find_nal_unit_escapes gave
 // *escapes 0: the RBSP is read where it lies, without a copy or a search.
 int read_nal_unit_unescaped(h264_stream_t* h, uint8_t* buf, int size);
+// As read_nal_unit, for a unit of which find_nal_unit_escapes gave
+// `escapes`: NAL_ESCAPES_NONE reads it as read_nal_unit_unescaped does;
+// NAL_ESCAPES_CLEAN unescapes no more of a large slice than its header can
+// take and does not search the rest for forbidden patterns, which the
+// framing found none of; any other value reads it as read_nal_unit does.
+int read_nal_unit_framed(h264_stream_t* h, uint8_t* buf, int size, int escapes);
 int peek_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
 int write_nal_unit(h264_stream_t* h, uint8_t* buf, int size);
 
