@@ -43,19 +43,33 @@ static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_
 #if defined(__SSE2__)
     // Sixty-four positions at a time.  Coded data holds a zero byte in about
     // one block in five, so a block is first tested for any zero byte (four
-    // loads, one mask); only then are its pairs formed from the byte mask,
-    // the pair that crosses into the next block included.  The loads reach
-    // byte k + 64, within the readable limit + 2 while k + 64 < limit + 2.
+    // loads, their bytewise minimum, one compare); only then are its pairs
+    // formed from the byte mask, the pair that crosses into the next block
+    // included.  The loads reach byte k + 64, within the readable limit + 2
+    // while k + 64 < limit + 2.
     const __m128i zero = _mm_setzero_si128();
     while (k + 64 < limit + 2) {
-        __m128i z0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k)), zero);
-        __m128i z1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 16)), zero);
-        __m128i z2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 32)), zero);
-        __m128i z3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + k + 48)), zero);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(z0, z1), _mm_or_si128(z2, z3))) == 0) {
-            k += 64;
-            continue;
+        // The blocks without a zero byte, in a loop of their own.
+        const uint8_t* p = buf + k;
+        const uint8_t* last = buf + (limit + 2 - 64);  // past k: the block at p may be loaded while p < last
+        __m128i v0, v1, v2, v3;
+        for (;;) {
+            const __m128i* q = reinterpret_cast<const __m128i*>(p);
+            v0 = _mm_loadu_si128(q);
+            v1 = _mm_loadu_si128(q + 1);
+            v2 = _mm_loadu_si128(q + 2);
+            v3 = _mm_loadu_si128(q + 3);
+            __m128i low = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) != 0) break;
+            p += 64;
+            if (p >= last) break;
         }
+        k = static_cast<int>(p - buf);
+        if (p >= last) break;
+        __m128i z0 = _mm_cmpeq_epi8(v0, zero);
+        __m128i z1 = _mm_cmpeq_epi8(v1, zero);
+        __m128i z2 = _mm_cmpeq_epi8(v2, zero);
+        __m128i z3 = _mm_cmpeq_epi8(v3, zero);
         uint64_t z = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z0))) |
                      static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z1))) << 16 |
                      static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(z2))) << 32 |
