@@ -30,7 +30,7 @@ void _h264_refuse(h264_stream_t* h, bs_t* b, int kind, const char* element, bool
     _bs_refuse(b);
 }
 
-bool _refuse_value(h264_stream_t* h, bs_t* b, const syntax_name& n, long long pos, int value, int limit,
+bool _refuse_value(h264_stream_t* h, bs_t* b, syntax_name n, long long pos, int value, int limit,
                    bool is_unsigned, const char* what)
 {
     char text[256];
@@ -42,7 +42,7 @@ bool _refuse_value(h264_stream_t* h, bs_t* b, const syntax_name& n, long long po
     return false;
 }
 
-void _ran_out(h264_stream_t* h, const syntax_name& n, long long pos)
+void _ran_out(h264_stream_t* h, syntax_name n, long long pos)
 {
     h->_unit_ran_out = 1;
     _h264_diagnose(h, H264_DIAG_TRUNCATED, n.name, false, 0, 0, pos + 8, nullptr);

@@ -100,10 +100,10 @@ struct rbsp_direction {
 // Refuses the unit at the cursor for a value outside min..max: the
 // diagnostic and its "WARNING: <element> is <value>, more than <limit>:
 // unit refused" line.  Always false.
-bool _refuse_value(h264_stream_t* h, bs_t* b, const syntax_name& n, long long pos, int value, int limit,
+bool _refuse_value(h264_stream_t* h, bs_t* b, syntax_name n, long long pos, int value, int limit,
                    bool is_unsigned, const char* what);
 // The diagnostic of a unit that ran out of data inside element n.
-void _ran_out(h264_stream_t* h, const syntax_name& n, long long pos);
+void _ran_out(h264_stream_t* h, syntax_name n, long long pos);
 
 // Reads each element from the cursor into its record field, shows it to the
 // stream's observer and notes where the data first ran out, with bit
@@ -467,11 +467,11 @@ struct rbsp_cached_reader_t : rbsp_direction {
         if (__builtin_expect(in_range(v, min, max, true), 1)) return true;
         return refuse(n, v, passed_limit(v, min, max, true), true);
     }
-    bool refuse(const syntax_name& n, int value, int limit, bool is_unsigned, const char* what = nullptr)
+    bool refuse(syntax_name n, int value, int limit, bool is_unsigned, const char* what = nullptr)
     {
         return refuse_at(n, unit_bit() - 8, value, limit, is_unsigned, what);
     }
-    bool refuse_at(const syntax_name& n, long long pos, int value, int limit, bool is_unsigned,
+    bool refuse_at(syntax_name n, long long pos, int value, int limit, bool is_unsigned,
                    const char* what = nullptr)
     {
         sync();  // the cursor is past its end now: read through it
