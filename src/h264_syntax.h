@@ -163,7 +163,7 @@ struct rbsp_reader : rbsp_direction {
     // unit, nor is any after a refusal (which leaves the cursor past the
     // end).  The first that ran past the data is where it ran out; the
     // observer sees none of them.
-    void read(const syntax_name& n, long long pos, long long value)
+    __attribute__((always_inline)) void read(const syntax_name& n, long long pos, long long value)
     {
         if (__builtin_expect(b->p >= b->end, 0) && past_data()) {
             if (h && !h->_unit_ran_out && !h->_unit_refused) _ran_out(h, n, pos);
@@ -172,7 +172,7 @@ struct rbsp_reader : rbsp_direction {
         if (obs && obs->element) obs->element(obs->ctx, n.name, n.i, n.j, value, pos + 8);
     }
 
-    void u1(const syntax_name& n, int& v)
+    __attribute__((always_inline)) void u1(const syntax_name& n, int& v)
     {
         long long p = pos();
         v = static_cast<int>(bs_read_u1(b));
@@ -180,7 +180,7 @@ struct rbsp_reader : rbsp_direction {
     }
     // u(n); a width outside 0..32 (one the stream controls) refuses the unit
     // rather than reading a field no record can hold.
-    void u(const syntax_name& n, int bits, int& v)
+    __attribute__((always_inline)) void u(const syntax_name& n, int bits, int& v)
     {
         long long p = pos();
         if (bits < 0 || bits > 32) {
@@ -192,21 +192,21 @@ struct rbsp_reader : rbsp_direction {
         v = static_cast<int>(x);
         read(n, p, x);
     }
-    void ue(const syntax_name& n, int& v)
+    __attribute__((always_inline)) void ue(const syntax_name& n, int& v)
     {
         long long p = pos();
         uint32_t x = bs_read_ue(b);
         v = static_cast<int>(x);
         read(n, p, x);
     }
-    void se(const syntax_name& n, int& v)
+    __attribute__((always_inline)) void se(const syntax_name& n, int& v)
     {
         long long p = pos();
         v = bs_read_se(b);
         read(n, p, v);
     }
     // The bounded forms: false when the value read lies outside min..max.
-    bool ue(const syntax_name& n, int& v, int min, int max)
+    __attribute__((always_inline)) bool ue(const syntax_name& n, int& v, int min, int max)
     {
         long long p = pos();
         uint32_t x = bs_read_ue(b);
@@ -214,7 +214,7 @@ struct rbsp_reader : rbsp_direction {
         read(n, p, x);
         return in_range(v, min, max, true) || refuse(n, p, v, passed_limit(v, min, max, true), true);
     }
-    bool se(const syntax_name& n, int& v, int min, int max)
+    __attribute__((always_inline)) bool se(const syntax_name& n, int& v, int min, int max)
     {
         long long p = pos();
         v = bs_read_se(b);
