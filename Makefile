@@ -5,7 +5,9 @@
 #   make install   build the same and install it under PREFIX (/usr/local)
 #   make test      build and run the whole test suite, warnings as errors:
 #                  once with g++, once with clang under AddressSanitizer and
-#                  UndefinedBehaviorSanitizer
+#                  UndefinedBehaviorSanitizer; the second without the
+#                  x86-64-v3 versions of the hot paths, so that on a machine
+#                  that runs them the plain versions are tested too
 #   make fuzz-ci   build the libFuzzer targets with clang and run each for
 #                  FUZZ_SECONDS (60) on its committed corpus; a crash fails
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -41,7 +43,7 @@ test-release: build
 
 test-sanitize:
 	CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DNALSCOPE_WERROR=ON \
-	  -DNALSCOPE_SANITIZE=address,undefined
+	  -DNALSCOPE_SANITIZE=address,undefined -DNALSCOPE_TARGET_CLONES=OFF
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ctest --output-on-failure -j $(JOBS)
 

@@ -37,7 +37,7 @@ static inline uint64_t zero_bytes(uint64_t v)
 // Every special pattern of the byte stream (start codes, end markers,
 // emulation prevention) begins with a zero pair, which is rare in coded
 // data, so the scan looks for zero pairs eight bytes at a time.
-static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_t max)
+__attribute__((always_inline)) static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_t max)
 {
     int k = from;
 #if defined(__SSE2__)
@@ -120,7 +120,7 @@ static inline int find_zero_pair(const uint8_t* buf, int from, int limit, uint8_
 // The framing; with `escapes`, the end search also stops at the zero pairs
 // followed by 02 or 03 (which only emulation prevention or a forbidden
 // pattern gives inside a unit), until it meets a forbidden one.
-static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
+__attribute__((always_inline)) static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
 {
     *nal_start = 0;
     *nal_end = 0;
@@ -179,9 +179,22 @@ int find_nal_unit(uint8_t* buf, int size, int* nal_start, int* nal_end)
     return find_unit(buf, size, nal_start, nal_end, nullptr);
 }
 
-int find_nal_unit_escapes(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
+// The analyzer's framing, also compiled for x86-64-v3 processors (three-
+// operand vector instructions, tzcnt), as the slice reading is: a function
+// of the library's own, which the exported one calls.
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(NALSCOPE_NO_TARGET_CLONES)
+__attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+__attribute__((noinline))
+#endif
+static int find_unit_escapes(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
 {
     return find_unit(buf, size, nal_start, nal_end, escapes);
+}
+
+int find_nal_unit_escapes(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
+{
+    return find_unit_escapes(buf, size, nal_start, nal_end, escapes);
 }
 
 // Removes emulation prevention bytes from nal[from .. len) into out (when

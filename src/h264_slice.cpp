@@ -580,14 +580,27 @@ bool sets_received(const h264_stream_t* h, const slice_header_t* sh)
     return sps_id >= 0 && sps_id < H264_MAX_SPS && (h->_sps_received >> sps_id & 1);
 }
 
-// A slice read by the cached reader, one function for each kind.
+// A slice read by the cached reader, one function for each kind.  On
+// x86-64 with glibc each also comes compiled for the processors of
+// x86-64-v3 (AVX2, BMI2, LZCNT), whose shifts by a register count and
+// leading-zero count take fewer instructions; the loader picks the one the
+// processor runs (an IFUNC).
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(NALSCOPE_NO_TARGET_CLONES)
+#define SLICE_READ_VERSIONS __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define SLICE_READ_VERSIONS __attribute__((noinline))
+#endif
+
 template <bool Diagnosed>
-__attribute__((noinline)) void read_slice_cached(h264_stream_t* h, bs_t* b)
+SYNTAX_INLINE void read_slice_cached(h264_stream_t* h, bs_t* b)
 {
     rbsp_cache_frame frame(b);
     rbsp_cached_reader_t<Diagnosed> r(h, frame);
     slice_layer_syntax(r, h);
 }
+
+SLICE_READ_VERSIONS void read_slice_fast(h264_stream_t* h, bs_t* b) { read_slice_cached<false>(h, b); }
+SLICE_READ_VERSIONS void read_slice_diagnosed(h264_stream_t* h, bs_t* b) { read_slice_cached<true>(h, b); }
 
 }  // namespace
 
@@ -610,17 +623,17 @@ void* _read_slice_layer(h264_stream_t* h, bs_t* b)
         int noticed = 0;
         h->diagnostic = [](void* c, const h264_diagnostic_t*) { ++*static_cast<int*>(c); };
         h->diagnostic_ctx = &noticed;
-        read_slice_cached<false>(h, b);
+        read_slice_fast(h, b);
         h->diagnostic = diagnostic;
         h->diagnostic_ctx = ctx;
         if (noticed > 0 || bs_overrun(b) || !sets_received(h, h->sh)) {
             *b = start;
             h->_unit_refused = refused;
             h->_unit_ran_out = ran_out;
-            read_slice_cached<true>(h, b);
+            read_slice_diagnosed(h, b);
         }
     } else {
-        read_slice_cached<false>(h, b);
+        read_slice_fast(h, b);
     }
     return h->sh;
 }
