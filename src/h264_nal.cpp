@@ -120,7 +120,8 @@ __attribute__((always_inline)) static inline int find_zero_pair(const uint8_t* b
 // The framing; with `escapes`, the end search also stops at the zero pairs
 // followed by 02 or 03 (which only emulation prevention or a forbidden
 // pattern gives inside a unit), until it meets a forbidden one.
-__attribute__((always_inline)) static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end, int* escapes)
+__attribute__((always_inline)) static inline int find_unit(uint8_t* buf, int size, int* nal_start, int* nal_end,
+                                                           int* escapes)
 {
     *nal_start = 0;
     *nal_end = 0;

@@ -104,8 +104,8 @@ void note_slice_header_written(h264_stream_t* h)
 // last entry; the loop ends at the end marker, at the end of the data, or
 // at the record's capacity, which refuses the unit.
 template <class RW>
-SYNTAX_INLINE void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char* list_name, int& flag, int& count,
-                            rplr_cmd_t* cmds, int& used)
+SYNTAX_INLINE void reordering_list_syntax(RW& rw, rplr_t& r, const char* flag_name, const char* list_name, int& flag,
+                                          int& count, rplr_cmd_t* cmds, int& used)
 {
     rw.u1(flag_name, flag);
     if (!flag) return;
@@ -172,9 +172,9 @@ SYNTAX_INLINE void ref_pic_list_reordering_syntax(RW& rw, h264_stream_t* h, slic
 // Prediction weight table
 
 template <class RW>
-SYNTAX_INLINE void weights_syntax(RW& rw, int count_minus1, int chroma, const char* list_name, int* luma_flag, int* luma_weight,
-                    int* luma_offset, int* chroma_flag, int (*chroma_weight)[2], int (*chroma_offset)[2],
-                    const char* const names[6])
+SYNTAX_INLINE void weights_syntax(RW& rw, int count_minus1, int chroma, const char* list_name, int* luma_flag,
+                                  int* luma_weight, int* luma_offset, int* chroma_flag, int (*chroma_weight)[2],
+                                  int (*chroma_offset)[2], const char* const names[6])
 {
     rw.begin_list(list_name);
     for (int i = 0; i <= count_minus1; i++) {
@@ -355,9 +355,9 @@ inline void zero_prefix(void* p)
 // Clears the header record before a read.  The record is mostly list
 // entries (weights for 64 references per list, reordering commands, marking
 // operations) of which a slice uses a few, so only the entries that may be
-// non-zero are cleared, as the stream state tracks them.
-// The loops clear a few entries each: GCC would make them calls to memset,
-// one per array, which cost more than the stores.
+// non-zero are cleared, as the stream state tracks them.  The loops clear a
+// few entries each: GCC would make them calls to memset, one per array,
+// which cost more than the stores.
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
@@ -391,7 +391,8 @@ void clear_slice_header(h264_stream_t* h, slice_header_t* sh)
 
 
 template <class RW>
-SYNTAX_INLINE bool slice_header_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal_t* nal, slice_sets* sets)
+SYNTAX_INLINE bool slice_header_syntax(RW& rw, h264_stream_t* h, slice_header_t* sh, const nal_t* nal,
+                                       slice_sets* sets)
 {
     if constexpr (RW::reading)
         clear_slice_header(h, sh);

@@ -301,7 +301,8 @@ TEST(SliceReadingPaths, LargeSlicesReadAlikeWhateverTheFramingFound)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes unit = base;
-        for (const auto& [at, bytes] : c.patterns) std::copy(bytes.begin(), bytes.end(), unit.begin() + static_cast<long>(at));
+        for (const auto& [at, bytes] : c.patterns)
+            std::copy(bytes.begin(), bytes.end(), unit.begin() + static_cast<long>(at));
         Bytes framed = {0, 0, 0, 1};
         framed.insert(framed.end(), unit.begin(), unit.end());
         framed.insert(framed.end(), {0, 0, 1, 0x09, 0xF0});
