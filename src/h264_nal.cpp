@@ -522,17 +522,12 @@ static int read_unit(h264_stream_t* h, uint8_t* buf, int size, int escapes)
     // it; the rest of the unit is checked without a copy, from the first
     // pair it may have cut short (at copied - 3, whose byte after an 03 lies
     // past the copy).  Either way the unit's first forbidden pattern is the
-    // one reported.
+    // one reported.  When the framing found none, only the unit's last pair
+    // is looked at, for the bytes consumed: a final 03 after a zero pair is
+    // dropped.
     if (header_only) {
-        if (escapes == NAL_ESCAPES_CLEAN) {
-            // The framing found no forbidden pattern: every byte is the
-            // unit's but a final 03 after a zero pair, which unescaping
-            // drops.
-            bool final_03 = buf[size - 3] == 0 && buf[size - 2] == 0 && buf[size - 1] == 0x03;
-            nal_size = final_03 ? size - 1 : size;
-        } else if (unescape<false>(buf, size, nullptr, size, &nal_size, &bad, copied - 3) < 0) {
-            return malformed(h, bad);
-        }
+        int from = escapes == NAL_ESCAPES_CLEAN ? size - 3 : copied - 3;
+        if (unescape<false>(buf, size, nullptr, size, &nal_size, &bad, from) < 0) return malformed(h, bad);
     }
 
     return read_rbsp(h, handler, rbsp, rbsp_size, nal_size);
